@@ -1,0 +1,35 @@
+# Shared steps of ./test, ./run and bench/run. Source it; it defines functions only.
+
+AMBREL_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+# Debian packages the build and the tests need.
+AMBREL_PACKAGES=(g++ cmake ninja-build pkg-config libboost1.81-dev libmariadb-dev
+  mariadb-server mariadb-client googletest libgtest-dev libgmock-dev python3 procps iproute2)
+
+ambrel_as_root() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+# Installs whatever of the given Debian packages is missing.
+ambrel_install() {
+  local missing=()
+  local pkg
+  for pkg in "$@"; do
+    if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
+      missing+=("$pkg")
+    fi
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "Installing from Debian's archive: ${missing[*]}"
+  ambrel_as_root env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  ambrel_as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
+    --no-install-recommends "${missing[@]}"
+}
+
+# Configures and builds into $1 with the build type $2 and further CMake arguments.
+ambrel_build() {
+  local dir=$1 type=$2
+  shift 2
+  cmake -S "$AMBREL_ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" "$@" >/dev/null
+  cmake --build "$dir" -j "$(nproc)"
+}

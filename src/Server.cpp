@@ -1,0 +1,130 @@
+#include "Server.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "Sampler.h"
+#include "base/Log.h"
+#include "base/SystemError.h"
+#include "base/UniqueFd.h"
+#include "http/Listener.h"
+#include "http/Reply.h"
+
+namespace ambrel {
+namespace {
+
+std::string environmentValue(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? std::string(value) : std::string();
+}
+
+Result<std::string> readPasswordFile(const std::string& path) {
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) {
+    return std::unexpected(makeError("open " + path + ": " + systemReason(errno)));
+  }
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(file.Fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      return std::unexpected(makeError("read " + path + ": " + systemReason(errno)));
+    if (n == 0)
+      break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (!text.empty() && text.back() == '\n')
+    text.pop_back();
+  return text;
+}
+
+void frontHandler(http::Response& response, http::Request& request) {
+  if (request.Target == "*") {
+    if (request.VersionMinor >= 1)
+      http::setHeader(response.Header, "Connection", "close");
+    response.Status = 400;
+    return;
+  }
+  http::replyNotFound(response);
+}
+
+}  // namespace
+
+Result<DbSettings> loadDbSettings() {
+  DbSettings settings;
+  if (auto user = environmentValue("AMBREL_DB_USER"); !user.empty())
+    settings.DbUser = user;
+  if (auto host = environmentValue("AMBREL_DB_HOST"); !host.empty())
+    settings.DbHost = host;
+  if (auto name = environmentValue("AMBREL_DB_NAME"); !name.empty())
+    settings.DbName = name;
+  if (auto port = environmentValue("AMBREL_DB_PORT"); !port.empty()) {
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (ec != std::errc() || end != port.data() + port.size() || value < 1 || value > 65535) {
+      return std::unexpected(makeError("AMBREL_DB_PORT: \"" + port +
+                                       "\" is not a port number (a whole number from 1 to 65535)"));
+    }
+    settings.DbPort = static_cast<std::uint16_t>(value);
+  }
+
+  const bool hasPassword = std::getenv("AMBREL_DB_PASSWORD") != nullptr;
+  settings.DbPassword = environmentValue("AMBREL_DB_PASSWORD");
+  ::unsetenv("AMBREL_DB_PASSWORD");
+  if (auto path = environmentValue("AMBREL_DB_PASSWORD_FILE"); !path.empty()) {
+    if (hasPassword) {
+      return std::unexpected(makeError(
+          "AMBREL_DB_PASSWORD_FILE: AMBREL_DB_PASSWORD is set as well; set only one of them"));
+    }
+    auto password = readPasswordFile(path);
+    if (!password) {
+      return std::unexpected(wrapError(std::move(password.error()), "AMBREL_DB_PASSWORD_FILE"));
+    }
+    settings.DbPassword = std::move(*password);
+  }
+  return settings;
+}
+
+Status setup(const DbSettings& settings) {
+  return InitDb(settings);
+}
+
+void teardown() {
+  CloseDb();
+}
+
+void startServer() {
+  const std::string port = "8001";
+  http::Handler handler = frontHandler;
+  writeAll(STDOUT_FILENO, "Listening on port " + port + "...\n");
+  std::thread(saveSnapshotOnInterval, 30).detach();
+  Error failure = http::listenAndServe(port, std::move(handler));
+  logLine(failure.Message);
+  // Other threads are still running: end without running static destructors under them.
+  std::_Exit(1);
+}
+
+int runService() {
+  auto settings = loadDbSettings();
+  if (!settings) {
+    logLine(settings.error().Message);
+    return 2;
+  }
+  Status opened = setup(*settings);
+  if (!opened) {
+    printLine(opened.error().Message);
+    teardown();
+    return 0;
+  }
+  startServer();
+}
+
+}  // namespace ambrel

@@ -1,0 +1,28 @@
+#pragma once
+
+#include "Database.h"
+#include "base/Error.h"
+
+namespace ambrel {
+
+// Reads the database settings from the environment: AMBREL_DB_USER, AMBREL_DB_PASSWORD or
+// AMBREL_DB_PASSWORD_FILE, AMBREL_DB_HOST, AMBREL_DB_PORT, AMBREL_DB_NAME; unset or empty
+// ones keep their defaults. Removes AMBREL_DB_PASSWORD from the environment so that child
+// processes never see it. Fails, naming the variable, for a port that is not a whole number
+// from 1 to 65535 or a password file that cannot be read. Call before any thread starts.
+[[nodiscard]] Result<DbSettings> loadDbSettings();
+
+// Opens the store with `settings`; returns the store's error unchanged.
+[[nodiscard]] Status setup(const DbSettings& settings);
+
+// Closes the store.
+void teardown();
+
+// Builds the routes, prints the listening line, starts the sampler and serves HTTP on port
+// 8001 until serving fails; then logs the failure and ends the process with status 1.
+[[noreturn]] void startServer();
+
+// The process entry: exit status 2 for bad settings, 0 when the store cannot be opened.
+int runService();
+
+}  // namespace ambrel

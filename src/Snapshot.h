@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/Error.h"
+#include "base/Stream.h"
+#include "json/Value.h"
+
+namespace ambrel {
+
+// A value as submitted, unchecked: absent, a text, a 64-bit float, a boolean, a list or a map.
+using LooseValue = json::Value;
+
+// One snapshot as submitted, before it is stored. A new record has every field absent.
+struct SnapshotSubmission {
+  LooseValue Timestamp;
+  LooseValue Temp;
+  LooseValue Humidity;
+  LooseValue Co2;
+};
+
+// The typed values of one stored snapshot.
+struct JsonSnapshotSubmission {
+  std::string Timestamp;
+  float Temp = 0;
+  float Humidity = 0;
+  float Co2 = 0;
+};
+
+// One stored snapshot as read back; written to JSON as "id", "time", "temp", "humidity", "co2".
+struct SnapshotRecord {
+  std::int64_t Id = 0;
+  JsonSnapshotSubmission Submission;
+};
+
+// The outgoing envelope {"snapshots":...}. It only borrows the list for the encoding.
+struct SnapshotPayload {
+  const std::vector<const SnapshotRecord*>* Snapshots = nullptr;  // null: no list
+};
+
+}  // namespace ambrel

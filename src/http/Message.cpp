@@ -1,0 +1,135 @@
+#include "http/Message.h"
+
+#include <algorithm>
+
+namespace ambrel::http {
+namespace {
+
+char lowerAscii(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
+
+}  // namespace
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size())
+    return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lowerAscii(a[i]) != lowerAscii(b[i]))
+      return false;
+  }
+  return true;
+}
+
+const HeaderField* findHeader(const HeaderFields& fields, std::string_view name) {
+  for (const HeaderField& field : fields) {
+    if (equalsIgnoreCase(field.Name, name))
+      return &field;
+  }
+  return nullptr;
+}
+
+std::string_view headerValue(const HeaderFields& fields, std::string_view name) {
+  const HeaderField* field = findHeader(fields, name);
+  return field ? std::string_view(field->Value) : std::string_view();
+}
+
+bool hasHeader(const HeaderFields& fields, std::string_view name) {
+  return findHeader(fields, name) != nullptr;
+}
+
+void setHeader(HeaderFields& fields, std::string_view name, std::string_view value) {
+  auto first = std::find_if(fields.begin(), fields.end(),
+                            [&](const HeaderField& f) { return equalsIgnoreCase(f.Name, name); });
+  if (first == fields.end()) {
+    fields.push_back(HeaderField{std::string(name), std::string(value)});
+    return;
+  }
+  first->Value.assign(value);
+  fields.erase(std::remove_if(first + 1, fields.end(),
+                              [&](const HeaderField& f) { return equalsIgnoreCase(f.Name, name); }),
+               fields.end());
+}
+
+void addHeader(HeaderFields& fields, std::string_view name, std::string_view value) {
+  fields.push_back(HeaderField{std::string(name), std::string(value)});
+}
+
+void removeHeader(HeaderFields& fields, std::string_view name) {
+  fields.erase(std::remove_if(fields.begin(), fields.end(),
+                              [&](const HeaderField& f) { return equalsIgnoreCase(f.Name, name); }),
+               fields.end());
+}
+
+std::string_view statusText(int status) {
+  switch (status) {
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Request Entity Too Large";
+    case 414:
+      return "Request URI Too Long";
+    case 416:
+      return "Requested Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 503:
+      return "Service Unavailable";
+    case 505:
+      return "HTTP Version Not Supported";
+    default:
+      return "";
+  }
+}
+
+bool bodyAllowedForStatus(int status) {
+  if (status >= 100 && status <= 199)
+    return false;
+  return status != 204 && status != 304;
+}
+
+}  // namespace ambrel::http

@@ -1,0 +1,82 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/Stream.h"
+#include "base/UniqueFd.h"
+
+namespace ambrel::http {
+
+struct HeaderField {
+  std::string Name;
+  std::string Value;
+};
+
+// Header fields in the order they were received or set. Names compare without regard to
+// ASCII case.
+using HeaderFields = std::vector<HeaderField>;
+
+[[nodiscard]] bool equalsIgnoreCase(std::string_view a, std::string_view b);
+
+// The first field named `name`, or null.
+[[nodiscard]] const HeaderField* findHeader(const HeaderFields& fields, std::string_view name);
+
+// The value of the first field named `name`, or "" when there is none.
+[[nodiscard]] std::string_view headerValue(const HeaderFields& fields, std::string_view name);
+
+[[nodiscard]] bool hasHeader(const HeaderFields& fields, std::string_view name);
+
+// Replaces every field named `name` with one field holding `value`.
+void setHeader(HeaderFields& fields, std::string_view name, std::string_view value);
+
+void addHeader(HeaderFields& fields, std::string_view name, std::string_view value);
+
+void removeHeader(HeaderFields& fields, std::string_view name);
+
+// One received request, as a handler sees it.
+struct Request {
+  std::string Method;
+  std::string Target;     // the request target exactly as sent
+  std::string Scheme;     // set only for an absolute-form target ("http://host/path")
+  std::string Host;       // likewise
+  std::string RawPath;    // the path as sent, escapes kept
+  std::string Path;       // the path with its %XX escapes decoded
+  std::string RawQuery;   // what followed the first "?", as sent
+  bool HasQuery = false;  // the target held a "?", even with nothing after it
+  int VersionMajor = 1;
+  int VersionMinor = 1;
+  HeaderFields Header;
+  std::string RemoteAddress;  // "ip:port" of the peer
+  ReadStream Body;            // ends at once for a request without a body
+};
+
+// A piece of a file-backed body: `Bytes`, then `FileLength` bytes of the file from
+// `FileOffset`.
+struct BodySegment {
+  std::string Bytes;
+  std::uint64_t FileOffset = 0;
+  std::uint64_t FileLength = 0;
+};
+
+// The reply a handler builds. The server sends it after the handler returns, adding the
+// framing fields (Date, Content-Length, Connection). A body without a status is sent as 200;
+// a non-empty body without a Content-Type is typed by content sniffing.
+struct Response {
+  int Status = 0;
+  HeaderFields Header;
+  std::string Body;
+  // When `File` is open the body is `Segments` (and `Body` is ignored).
+  UniqueFd File;
+  std::vector<BodySegment> Segments;
+};
+
+// The reason phrase of a status code ("Not Found"), or "" for an unknown code.
+[[nodiscard]] std::string_view statusText(int status);
+
+// Whether a reply with this status may carry a body (not 1xx, 204 or 304).
+[[nodiscard]] bool bodyAllowedForStatus(int status);
+
+}  // namespace ambrel::http

@@ -1,0 +1,5 @@
+#include "Server.h"
+
+int main() {
+  return ambrel::runService();
+}

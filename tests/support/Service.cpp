@@ -1,0 +1,175 @@
+#include "support/Service.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <ctime>
+#include <stdexcept>
+
+#include "support/HttpClient.h"
+
+extern char** environ;
+
+namespace ambrel::testing {
+namespace {
+
+std::vector<std::string> buildEnvironment(const ServiceOptions& options) {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    auto eq = entry.find('=');
+    if (eq == std::string::npos)
+      continue;
+    env[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  for (const auto& name : options.Unset)
+    env.erase(name);
+  for (const auto& [name, value] : options.Env)
+    env[name] = value;
+  std::vector<std::string> list;
+  for (const auto& [name, value] : env)
+    list.push_back(name + "=" + value);
+  return list;
+}
+
+int decodeStatus(int status) {
+  if (WIFEXITED(status))
+    return WEXITSTATUS(status);
+  if (WIFSIGNALED(status))
+    return 128 + WTERMSIG(status);
+  return -1;
+}
+
+}  // namespace
+
+std::string ambrelBinary() {
+  return AMBREL_BINARY;
+}
+std::string sourceDir() {
+  return AMBREL_SOURCE_DIR;
+}
+
+Service::~Service() {
+  if (Pid > 0 && !ExitStatus)
+    stopService(*this);
+  if (!OutputDir.empty()) {
+    std::string out = OutputDir;
+    ::unlink((out + "/stdout").c_str());
+    ::unlink((out + "/stderr").c_str());
+    ::rmdir(out.c_str());
+  }
+}
+
+std::string Service::stdoutText() const {
+  return readFile(OutputDir + "/stdout");
+}
+std::string Service::stderrText() const {
+  return readFile(OutputDir + "/stderr");
+}
+
+void requireServicePortFree() {
+  int fd = connectTcp(kServicePort);
+  if (fd >= 0) {
+    ::close(fd);
+    throw std::runtime_error(
+        "port 8001 is already in use by another process; the service tests need it free");
+  }
+}
+
+Service startService(ServiceOptions options) {
+  Service service;
+  if (options.WorkDir.empty()) {
+    service.OwnWorkDir = std::make_unique<TempDir>();
+    service.WorkDir = service.OwnWorkDir->Path;
+  } else {
+    service.WorkDir = options.WorkDir;
+  }
+  char outputPattern[] = "/tmp/ambrel-output-XXXXXX";
+  if (::mkdtemp(outputPattern) == nullptr)
+    throw std::runtime_error("mkdtemp failed");
+  service.OutputDir = outputPattern;
+
+  std::vector<std::string> env = buildEnvironment(options);
+  std::vector<char*> envp;
+  for (auto& entry : env)
+    envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::string binary = ambrelBinary();
+  char* argv[] = {binary.data(), nullptr};
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  std::string outPath = service.OutputDir + "/stdout";
+  std::string errPath = service.OutputDir + "/stderr";
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  posix_spawn_file_actions_addchdir_np(&actions, service.WorkDir.c_str());
+  // A group of its own, so that stopping it also ends the sensor scripts it started.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, binary.c_str(), &actions, &attributes, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (rc != 0)
+    throw std::runtime_error("cannot start " + binary + ": " + std::strerror(rc));
+  service.Pid = pid;
+
+  if (options.WaitUntilServing) {
+    bool up = eventually(
+        [&] {
+          if (waitForExit(service, std::chrono::milliseconds(0)))
+            return true;
+          int fd = connectTcp(kServicePort);
+          if (fd < 0)
+            return false;
+          ::close(fd);
+          return true;
+        },
+        std::chrono::seconds(20));
+    if (!up)
+      throw std::runtime_error("the service did not start serving on port 8001");
+  }
+  return service;
+}
+
+std::optional<int> waitForExit(Service& service, std::chrono::milliseconds timeout) {
+  if (service.ExitStatus)
+    return service.ExitStatus;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int status = 0;
+    pid_t done = ::waitpid(service.Pid, &status, WNOHANG);
+    if (done == service.Pid) {
+      service.ExitStatus = decodeStatus(status);
+      ::kill(-service.Pid, SIGKILL);  // sensor scripts left behind
+      return service.ExitStatus;
+    }
+    if (std::chrono::steady_clock::now() >= deadline)
+      return std::nullopt;
+    struct timespec pause = {0, 5'000'000};
+    nanosleep(&pause, nullptr);
+  }
+}
+
+void stopService(Service& service) {
+  if (service.Pid <= 0 || service.ExitStatus)
+    return;
+  ::kill(-service.Pid, SIGKILL);
+  ::kill(service.Pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(service.Pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  service.ExitStatus = decodeStatus(status);
+}
+
+}  // namespace ambrel::testing

@@ -1,0 +1,82 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/TempDir.h"
+
+namespace ambrel::testing {
+
+// The path of the built `ambrel` binary and of the source tree.
+[[nodiscard]] std::string ambrelBinary();
+[[nodiscard]] std::string sourceDir();
+
+// The fixed HTTP port of the service.
+inline constexpr int kServicePort = 8001;
+
+struct ServiceOptions {
+  std::string WorkDir;                     // working directory; empty: a fresh temp dir
+  std::map<std::string, std::string> Env;  // set on top of this process's environment
+  std::vector<std::string> Unset;          // removed from the environment
+  bool WaitUntilServing = true;            // wait until port 8001 accepts connections
+};
+
+// A running `ambrel` process whose standard output and error go to files.
+struct Service {
+  pid_t Pid = -1;
+  std::unique_ptr<TempDir> OwnWorkDir;
+  std::string WorkDir;
+  std::string OutputDir;
+  std::optional<int> ExitStatus;  // set once the process has been reaped
+
+  Service() = default;
+  Service(Service&& other) noexcept
+      : Pid(std::exchange(other.Pid, -1)),
+        OwnWorkDir(std::move(other.OwnWorkDir)),
+        WorkDir(std::move(other.WorkDir)),
+        OutputDir(std::exchange(other.OutputDir, std::string())),
+        ExitStatus(other.ExitStatus) {}
+  Service& operator=(Service&&) = delete;
+  ~Service();
+
+  [[nodiscard]] std::string stdoutText() const;
+  [[nodiscard]] std::string stderrText() const;
+};
+
+// Fails the current test (ASSERT-style, via exception) when port 8001 is taken by another
+// process, so that a foreign server cannot be mistaken for ours.
+void requireServicePortFree();
+
+// Starts the binary. With WaitUntilServing, returns once port 8001 answers (or the process
+// ended, which the caller sees in ExitStatus).
+[[nodiscard]] Service startService(ServiceOptions options = {});
+
+// Waits up to `timeout` for the process to end by itself; its exit status (128 + signal
+// for a signal), or nullopt when it still runs.
+std::optional<int> waitForExit(Service& service, std::chrono::milliseconds timeout);
+
+// Kills the process (SIGKILL) and reaps it.
+void stopService(Service& service);
+
+// Polls `condition` every 10 ms until it holds or `timeout` passes; returns its last value.
+template <typename Condition>
+bool eventually(Condition condition, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (condition())
+      return true;
+    if (std::chrono::steady_clock::now() > deadline)
+      return false;
+    struct timespec pause = {0, 10'000'000};
+    nanosleep(&pause, nullptr);
+  }
+}
+
+}  // namespace ambrel::testing
