@@ -26,4 +26,18 @@ struct DbSettings {
 // Closes `AmbrelDb` when it was opened; a failure is printed on standard output.
 void CloseDb();
 
+// Inserts one snapshot; returns the id the server gave the new row.
+[[nodiscard]] Result<std::int64_t> writeSnapshotToDb(const SnapshotSubmission& snapshotSub);
+
+// Reads the row with the highest id.
+[[nodiscard]] Result<SnapshotRecord> getLastSnapshotRecordFromDb();
+
+// Reads the row with the given id.
+[[nodiscard]] Result<SnapshotRecord> getSnapshotRecordByIdFromDb(std::int64_t id);
+
+// Lists the rows whose time is later than `dateSince` (as its date and clock time in the zone
+// it carries), newest id first; empty when none matches.
+[[nodiscard]] Result<std::vector<SnapshotRecord>> getSnapshotRecordsFromDb(
+    const Instant& dateSince);
+
 }  // namespace ambrel
