@@ -12,11 +12,13 @@
 namespace ambrel {
 
 // Runs the sensor script "tavrik.py" found on PATH once and returns its four output pieces
-// as texts. On failure the error's message is fit for a user and carries no context.
+// as texts. On failure the error's message is fit for a user and carries no context; a run past
+// 60 s or an output over 1 MiB is killed and fails.
 [[nodiscard]] Result<SnapshotSubmission> getSnapshotFromPythonScript();
 
 // The interval sampler: takes a reading, stores it, pauses `seconds` on a monotonic clock and
-// starts over, for ever. Failures are dropped silently. The first reading starts at once.
+// starts over, for ever. Failures are dropped silently. The first reading starts at once;
+// `seconds` must be positive.
 [[noreturn]] void saveSnapshotOnInterval(std::int64_t seconds);
 
 // Which script one reading runs and its bounds; the service uses the defaults.
