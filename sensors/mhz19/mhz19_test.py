@@ -1,3 +1,4 @@
+import fcntl
 import importlib.util
 import os
 import re
@@ -174,6 +175,26 @@ class SerialTest(unittest.TestCase):
             )
         self.assert_reading(result, "21.54", "45.5", "608")
 
+    def test_waits_for_another_reading_to_release_the_port(self):
+        holder = os.open(self.port, os.O_RDWR | os.O_NOCTTY)
+        fcntl.flock(holder, fcntl.LOCK_EX)
+        threading.Timer(0.5, os.close, [holder]).start()
+        result = self.run_script([[GOOD_REPLY]])
+        self.assert_reading(result, "31", "0", "608")
+        self.assertGreaterEqual(self.elapsed, 0.5)
+
+    def test_gives_up_on_a_port_that_stays_locked(self):
+        holder = os.open(self.port, os.O_RDWR | os.O_NOCTTY)
+        fcntl.flock(holder, fcntl.LOCK_EX)
+        fd = os.open(self.port, os.O_RDWR | os.O_NOCTTY)
+        try:
+            with self.assertRaises(mhz19.SensorError) as caught:
+                mhz19.lock_port(fd, self.port, time.monotonic() + 0.2)
+            self.assertEqual(str(caught.exception), f"another reading kept {self.port} busy")
+        finally:
+            os.close(fd)
+            os.close(holder)
+
     def test_failures_are_one_line_on_stderr_within_the_timeout(self):
         cases = [
             ("bad checksum", [[GOOD_REPLY[:8] + b"\x00"]], {}, "mhz19: checksum mismatch: got 0x00, expected 0xd1\n"),
@@ -217,7 +238,7 @@ class ScriptTest(unittest.TestCase):
                 {"AMBREL_MHZ19_PORT": "/dev/null"},
                 "mhz19: couldn't set up /dev/null as a serial port: inappropriate ioctl for device\n",
             ),
-            ({"AMBREL_MHZ19_TIMEOUT": "-1"}, "mhz19: AMBREL_MHZ19_TIMEOUT must be a number above 0 and at most 60, not '-1'\n"),
+            ({"AMBREL_MHZ19_TIMEOUT": "-1"}, "mhz19: AMBREL_MHZ19_TIMEOUT must be a number above 0 and at most 50, not '-1'\n"),
             ({"AMBREL_MHZ19_HUMIDITY_SCALE": "x"}, "mhz19: AMBREL_MHZ19_HUMIDITY_SCALE must be a number above 0 and at most 1e+06, not 'x'\n"),
         ]
         for env, stderr in cases:

@@ -21,6 +21,7 @@ Settings, from the environment:
                                kernel files in milli-percent)
 """
 
+import fcntl
 import os
 import select
 import signal
@@ -35,7 +36,11 @@ FRAME_SIZE = 9
 
 DEFAULT_PORT = "/dev/serial0"
 DEFAULT_TIMEOUT_S = 3.0
-MAX_TIMEOUT_S = 60.0
+# The service kills a script after 60 s; the script gives its own reason before that.
+MAX_TIMEOUT_S = 50.0
+# Another reading holds the port for one exchange: a fraction of a second as a rule, the
+# timeout when the sensor is silent.
+LOCK_WAIT_S = 4
 
 
 class SensorError(Exception):
@@ -87,12 +92,33 @@ def reason(error):
     return text[:1].lower() + text[1:]
 
 
-def open_port(path):
-    """Opens a serial port raw at 9600 baud, 8 data bits, no parity, one stop bit."""
+def lock_port(fd, path, deadline, monotonic=time.monotonic):
+    """Takes an exclusive lock on the open port, waiting until `deadline` at most.
+
+    The service may run two readings at once (its 30 s cycle and GET /data/now); without the
+    lock each could take the other's reply or flush it away.
+    """
+    while True:
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            return
+        except BlockingIOError:
+            if monotonic() >= deadline:
+                raise SensorError(f"another reading kept {path} busy") from None
+            time.sleep(0.05)
+
+
+def open_port(path, deadline):
+    """Opens and locks a serial port, raw at 9600 baud, 8 data bits, no parity, one stop bit."""
     try:
         fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK | os.O_CLOEXEC)
     except OSError as e:
         raise SensorError(f"couldn't open {path}: {reason(e)}") from None
+    try:
+        lock_port(fd, path, deadline)
+    except SensorError:
+        os.close(fd)
+        raise
     try:
         iflag, oflag, cflag, lflag, _, _, cc = termios.tcgetattr(fd)
         iflag &= ~(
@@ -210,8 +236,8 @@ def main():
     try:
         port, timeout, sources = parse_settings(os.environ)
         signal.signal(signal.SIGALRM, on_alarm)
-        signal.alarm(int(timeout) + 5)
-        fd = open_port(port)
+        signal.alarm(int(timeout) + LOCK_WAIT_S + 3)
+        fd = open_port(port, time.monotonic() + LOCK_WAIT_S)
         try:
             co2, temperature = decode_reply(exchange(fd, timeout))
         finally:

@@ -1,8 +1,10 @@
 import errno
+import fcntl
 import importlib.util
 import os
 import subprocess
 import sys
+import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -185,6 +187,24 @@ class MeasureTest(unittest.TestCase):
             scd4x.measure(sensor, 10, clock.monotonic, clock.sleep)
 
 
+class LockTest(unittest.TestCase):
+    def test_waits_for_the_lock_until_the_deadline(self):
+        with tempfile.NamedTemporaryFile() as bus:
+            holder = os.open(bus.name, os.O_RDWR)
+            fcntl.flock(holder, fcntl.LOCK_EX)
+            fd = os.open(bus.name, os.O_RDWR)
+            clock = FakeClock()
+            try:
+                with self.assertRaises(scd4x.SensorError) as caught:
+                    scd4x.lock_device(fd, bus.name, clock.now + 6, clock.monotonic, clock.sleep)
+                self.assertEqual(str(caught.exception), f"another reading kept {bus.name} busy")
+                self.assertGreaterEqual(clock.now, 1006)
+                os.close(holder)
+                scd4x.lock_device(fd, bus.name, clock.now, clock.monotonic, clock.sleep)
+            finally:
+                os.close(fd)
+
+
 class SettingsTest(unittest.TestCase):
     def test_defaults_and_forms(self):
         cases = [
@@ -206,7 +226,7 @@ class SettingsTest(unittest.TestCase):
             {"AMBREL_SCD4X_ADDRESS": "sixty"},
             {"AMBREL_SCD4X_TIMEOUT": "0"},
             {"AMBREL_SCD4X_TIMEOUT": "nan"},
-            {"AMBREL_SCD4X_TIMEOUT": "1e9"},
+            {"AMBREL_SCD4X_TIMEOUT": "51"},
         ]
         for env in cases:
             with self.subTest(env=env):

@@ -8,7 +8,7 @@ line, with no line feed after the last. On failure: one line on standard error a
 Settings, from the environment:
   AMBREL_SCD4X_BUS      bus number N of /dev/i2c-N, or the path of the bus device (default 1)
   AMBREL_SCD4X_ADDRESS  7-bit I2C address, decimal or 0x-prefixed hex (default 0x62)
-  AMBREL_SCD4X_TIMEOUT  seconds to wait for a measurement to become ready (default 10)
+  AMBREL_SCD4X_TIMEOUT  seconds to wait for a measurement (default 10, at most 50)
 
 The sensor is left in periodic measurement (one measurement every 5 s), so a reading taken
 every 30 s finds fresh data at once; only the first reading after power-up waits about 5 s.
@@ -34,7 +34,10 @@ POLL_INTERVAL_S = 0.2
 DEFAULT_BUS = "1"
 DEFAULT_ADDRESS = 0x62
 DEFAULT_TIMEOUT_S = 10.0
-MAX_TIMEOUT_S = 120.0
+# The service kills a script after 60 s; the script gives its own reason before that.
+MAX_TIMEOUT_S = 50.0
+# Another reading holds the bus for one measurement at most, 5 s apart.
+LOCK_WAIT_S = 6
 
 
 class SensorError(Exception):
@@ -96,22 +99,42 @@ def reason(error):
     return text[:1].lower() + text[1:]
 
 
-class LinuxI2c:
-    """An I2C device opened through /dev/i2c-N, addressed with the I2C_SLAVE ioctl."""
+def lock_device(fd, path, deadline, monotonic=time.monotonic, sleep=time.sleep):
+    """Takes an exclusive lock on the open device, waiting until `deadline` at most.
 
-    def __init__(self, path, address):
+    The service may run two readings at once (its 30 s cycle and GET /data/now); without the
+    lock their commands and replies would interleave on the bus.
+    """
+    while True:
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            return
+        except BlockingIOError:
+            if monotonic() >= deadline:
+                raise SensorError(f"another reading kept {path} busy") from None
+            sleep(0.05)
+
+
+class LinuxI2c:
+    """An I2C device opened through /dev/i2c-N, locked, addressed with the I2C_SLAVE ioctl."""
+
+    def __init__(self, path, address, deadline):
         self.path = path
         try:
             self.fd = os.open(path, os.O_RDWR | os.O_CLOEXEC)
         except OSError as e:
             raise SensorError(f"couldn't open {path}: {reason(e)}") from None
         try:
+            lock_device(self.fd, path, deadline)
             fcntl.ioctl(self.fd, I2C_SLAVE, address)
         except OSError as e:
             os.close(self.fd)
             raise SensorError(
                 f"couldn't select I2C address 0x{address:02x} on {path}: {reason(e)}"
             ) from None
+        except SensorError:
+            os.close(self.fd)
+            raise
 
     def write(self, data):
         os.write(self.fd, data)
@@ -190,7 +213,7 @@ def parse_settings(env):
         timeout = -1.0
     if not 0 < timeout <= MAX_TIMEOUT_S:
         raise SensorError(
-            f"AMBREL_SCD4X_TIMEOUT must be a number of seconds from 0 to {MAX_TIMEOUT_S:g}, "
+            f"AMBREL_SCD4X_TIMEOUT must be a number above 0 and at most {MAX_TIMEOUT_S:g}, "
             f"not {text!r}"
         )
     return path, address, timeout
@@ -205,8 +228,8 @@ def main():
         path, address, timeout = parse_settings(os.environ)
         # A bus that blocks inside a system call must not keep the script for ever.
         signal.signal(signal.SIGALRM, on_alarm)
-        signal.alarm(int(timeout) + 5)
-        bus = LinuxI2c(path, address)
+        signal.alarm(int(timeout) + LOCK_WAIT_S + 3)
+        bus = LinuxI2c(path, address, time.monotonic() + LOCK_WAIT_S)
         try:
             temperature, humidity, co2 = measure(bus, timeout)
         finally:

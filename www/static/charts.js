@@ -7,8 +7,9 @@
 // draw the axes in UTC, so they show exactly the stored clock, free of daylight-saving jumps.
 //
 // For tests and tools, <body data-state> is "loading", "ready" (charts drawn), "empty" (no
-// readings in the range), "unreachable" or "error"; data-points holds the number of readings
-// drawn and data-last-id the id of the newest one.
+// readings in the range), "unreachable" or "error", for the range in data-minutes; data-points
+// holds the number of readings kept and data-last-id the id of the newest one. The result of
+// "Take a reading now" carries data-state "pending", "done" or "error".
 "use strict";
 
 (function () {
@@ -370,6 +371,7 @@
 
   function setState(name) {
     document.body.dataset.state = name;
+    document.body.dataset.minutes = String(state.minutes);
     document.body.dataset.points = String(store.n);
     document.body.dataset.lastId = store.n ? String(store.maxId) : "";
   }
@@ -461,8 +463,8 @@
       return;
     }
     showMessage("");
-    setState("ready");
     drawCharts();
+    setState("ready");
   }
 
   function reportProblem(error, keepData) {
@@ -497,6 +499,7 @@
       const rows = await getJson(`data?since=${since}`, LOAD_TIMEOUT_MS);
       if (generation !== state.generation) return;
       const fetched = performance.now();
+      document.body.dataset.fetchMs = String(Math.round(fetched - started));
       replaceAll(rows);
       state.lastOk = Date.now();
       showData();
