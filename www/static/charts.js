@@ -502,6 +502,7 @@
       document.body.dataset.fetchMs = String(Math.round(fetched - started));
       replaceAll(rows);
       state.lastOk = Date.now();
+      state.reachable = true;
       showData();
       statusLine();
       document.body.dataset.loadMs = String(Math.round(performance.now() - started));
@@ -528,6 +529,7 @@
       if (generation !== state.generation) return;
       merge(rows);
       state.lastOk = Date.now();
+      state.reachable = true;
       showData();
       statusLine();
     } catch (error) {
