@@ -93,7 +93,9 @@ std::string peerName(const sockaddr_storage& address) {
     return std::string(text) + ":" + std::to_string(ntohs(a.sin6_port));
   }
   inet_ntop(AF_INET6, &a.sin6_addr, text, sizeof text);
-  return "[" + std::string(text) + "]:" + std::to_string(ntohs(a.sin6_port));
+  std::string name = "[";
+  name.append(text).append("]:").append(std::to_string(ntohs(a.sin6_port)));
+  return name;
 }
 
 // Failures that concern only the connection being accepted (accept(2): pending network
