@@ -13,8 +13,12 @@
 #include "base/Log.h"
 #include "base/SystemError.h"
 #include "base/UniqueFd.h"
+#include "http/FileServer.h"
+#include "http/Form.h"
 #include "http/Listener.h"
+#include "http/Redirect.h"
 #include "http/Reply.h"
+#include "http/Router.h"
 
 namespace ambrel {
 namespace {
@@ -46,14 +50,48 @@ Result<std::string> readPasswordFile(const std::string& path) {
   return text;
 }
 
-void frontHandler(http::Response& response, http::Request& request) {
-  if (request.Target == "*") {
-    if (request.VersionMinor >= 1)
-      http::setHeader(response.Header, "Connection", "close");
-    response.Status = 400;
+// Where a bad query value sends the client.
+constexpr std::string_view kRedirectTarget = "/ambrel//";
+
+// GET /: the chart page, unless "show-minutes" holds something other than a 64-bit integer.
+void showCharts(http::Response& response, http::Request& request) {
+  std::string minutes = http::formValue(request, "show-minutes");
+  if (!minutes.empty() && !http::parseInt64(minutes)) {
+    http::replyRedirect(response, request, kRedirectTarget, 303);
     return;
   }
-  http::replyNotFound(response);
+  http::serveFile(response, request, "charts.html");
+}
+
+// POST /: stores a submitted snapshot.
+void saveSnapshot(http::Response& response, http::Request& /*request*/) {
+  http::replyError(response, "not built yet", 501);
+}
+
+// GET /data: lists the snapshots since an instant.
+void sendData(http::Response& response, http::Request& /*request*/) {
+  http::replyError(response, "not built yet", 501);
+}
+
+// GET /data/now: takes a reading, stores it and sends the newest row.
+void createAndSendSnapshot(http::Response& response, http::Request& /*request*/) {
+  http::replyError(response, "not built yet", 501);
+}
+
+void serveStatic(http::Response& response, http::Request& request) {
+  http::serveFileTree(response, request, "static/", "/static/");
+}
+
+// Tried in this order; the first route whose path and method match handles the request.
+http::RouteTable buildRoutes() {
+  using http::RouteMatch;
+  return {
+      {"/", RouteMatch::Exact, {"GET"}, showCharts},
+      {"/", RouteMatch::Exact, {"POST"}, saveSnapshot},
+      {"/data", RouteMatch::Exact, {"GET"}, sendData},
+      {"/data/now", RouteMatch::Exact, {"GET"}, createAndSendSnapshot},
+      {"/static/", RouteMatch::Prefix, {}, serveStatic},
+  };
 }
 
 }  // namespace
@@ -103,7 +141,7 @@ void teardown() {
 
 void startServer() {
   const std::string port = "8001";
-  http::Handler handler = frontHandler;
+  http::Handler handler = http::makeFrontMultiplexer(http::makeRouter(buildRoutes()));
   writeAll(STDOUT_FILENO, "Listening on port " + port + "...\n");
   std::thread(saveSnapshotOnInterval, 30).detach();
   Error failure = http::listenAndServe(port, std::move(handler));

@@ -236,7 +236,8 @@ bool sendResponse(int fd, const Request& request, Response& response, bool close
   if (!hasHeader(response.Header, "Date")) {
     head.append("Date: ").append(formatHttpDate(std::time(nullptr))).append("\r\n");
   }
-  if (bodyAllowed && (!isHead || length > 0)) {
+  // A file-backed reply states its length for HEAD as well, an empty file's included.
+  if (bodyAllowed && (!isHead || length > 0 || fileBody)) {
     head.append("Content-Length: ").append(std::to_string(length)).append("\r\n");
   }
   if (!hasHeader(response.Header, "Connection")) {

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "http/Connection.h"
+
+namespace ambrel::http {
+
+enum class RouteMatch {
+  Exact,   // the path itself, byte for byte
+  Prefix,  // every path that begins with the route's path
+};
+
+struct Route {
+  std::string Path;
+  RouteMatch Match = RouteMatch::Exact;
+  std::vector<std::string> Methods;  // compared byte for byte; empty accepts every method
+  Handler Handle;
+};
+
+// Routes in the order they are tried.
+using RouteTable = std::vector<Route>;
+
+// A handler that gives each request to the first route whose path (the decoded request path)
+// and method match. Without one it answers 405 with an empty body when some route matched the
+// path but not the method, and the plain 404 otherwise.
+[[nodiscard]] Handler makeRouter(RouteTable routes);
+
+// A handler in front of `root`: answers the target "*" with 400 and a path that cleaning
+// (cleanRequestPath) changes with a 301 redirect to the cleaned path; passes every other
+// request to `root` unchanged.
+[[nodiscard]] Handler makeFrontMultiplexer(Handler root);
+
+}  // namespace ambrel::http
