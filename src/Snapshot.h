@@ -40,4 +40,16 @@ struct SnapshotPayload {
   const std::vector<const SnapshotRecord*>* Snapshots = nullptr;  // null: no list
 };
 
+// Reads `jsonBodyStream` to its end, closes it and decodes it as one JSON object whose members
+// fill the fields they name (exactly, else ignoring case); null gives an empty record. Fails with
+// "error reading body stream: %w", "couldn't close body stream: %w" or "couldn't unmarshal json:
+// %w".
+[[nodiscard]] Result<SnapshotSubmission> createSnapshotSubFromJsonBodyStream(
+    ReadStream& jsonBodyStream);
+
+// Writes {"snapshots":...} in compact JSON: null for no list, null for a null entry. Fails with
+// "couldn't marshal json: %w" when a float is NaN or infinite.
+[[nodiscard]] Result<std::string> createJsonFromSnapshotRecords(
+    const std::vector<const SnapshotRecord*>* records);
+
 }  // namespace ambrel

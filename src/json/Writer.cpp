@@ -1,0 +1,153 @@
+#include "json/Writer.h"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+
+#include "json/Utf8.h"
+
+namespace ambrel::json {
+namespace {
+
+// Bytes below 0x80 that a JSON string carries as they are.
+constexpr std::array<bool, 128> kPlainAscii = [] {
+  std::array<bool, 128> plain{};
+  for (int c = 0x20; c < 0x80; ++c)
+    plain[c] = true;
+  plain['"'] = plain['\\'] = false;
+  plain['<'] = plain['>'] = plain['&'] = false;  // so the text is safe inside HTML
+  return plain;
+}();
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+}  // namespace
+
+void appendJsonString(std::string& out, std::string_view text) {
+  out += '"';
+  std::size_t plainStart = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80 && kPlainAscii[c]) {
+      ++i;
+      continue;
+    }
+    std::size_t length = c < 0x80 ? 1 : utf8SequenceLength(text, i);
+    // U+2028 and U+2029 end lines in JavaScript source.
+    bool lineSeparator = length == 3 && c == 0xE2 && text[i + 1] == '\x80' &&
+                         (text[i + 2] == '\xA8' || text[i + 2] == '\xA9');
+    if (c >= 0x80 && length != 0 && !lineSeparator) {
+      i += length;
+      continue;
+    }
+    out.append(text, plainStart, i - plainStart);
+    if (length == 0) {
+      out += "\\ufffd";
+      i += 1;
+    } else if (lineSeparator) {
+      out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 3;
+    } else {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default: {
+          char escape[] = {'\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 0xF]};
+          out.append(escape, sizeof escape);
+        }
+      }
+      i += 1;
+    }
+    plainStart = i;
+  }
+  out.append(text, plainStart, text.size() - plainStart);
+  out += '"';
+}
+
+void appendJsonInt64(std::string& out, std::int64_t value) {
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+  (void)ec;  // 24 bytes hold every 64-bit integer
+  out.append(digits, end);
+}
+
+Status appendJsonFloat32(std::string& out, float value) {
+  if (std::isnan(value))
+    return std::unexpected(makeError("json: unsupported value: NaN"));
+  if (std::isinf(value))
+    return std::unexpected(
+        makeError(value > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf"));
+  // The shortest round-trip digits, as "d.ddde±xx".
+  char scientific[32];
+  auto [end, ec] = std::to_chars(scientific, scientific + sizeof scientific, value,
+                                 std::chars_format::scientific);
+  (void)ec;  // 32 bytes hold every float
+  std::string_view text(scientific, end - scientific);
+  bool negative = text[0] == '-';
+  if (negative)
+    text.remove_prefix(1);
+  std::size_t e = text.find('e');
+  char digits[12];
+  std::size_t digitCount = 0;
+  for (char c : text.substr(0, e))
+    if (c != '.')
+      digits[digitCount++] = c;
+  int exponent = 0;
+  std::from_chars(text.data() + e + 1 + (text[e + 1] == '+'), text.data() + text.size(), exponent);
+
+  char buffer[48];
+  std::size_t n = 0;
+  if (negative)
+    buffer[n++] = '-';
+  float magnitude = std::fabs(value);
+  if (magnitude == 0 || (magnitude >= 1e-6f && magnitude < 1e21f)) {
+    if (exponent < 0) {
+      buffer[n++] = '0';
+      buffer[n++] = '.';
+      for (int z = -1; z > exponent; --z)
+        buffer[n++] = '0';
+      for (std::size_t d = 0; d < digitCount; ++d)
+        buffer[n++] = digits[d];
+    } else {
+      // exponent + 1 integer digits, zeros filled in past the significant ones.
+      for (int d = 0; d <= exponent; ++d)
+        buffer[n++] = static_cast<std::size_t>(d) < digitCount ? digits[d] : '0';
+      if (static_cast<std::size_t>(exponent) + 1 < digitCount) {
+        buffer[n++] = '.';
+        for (std::size_t d = exponent + 1; d < digitCount; ++d)
+          buffer[n++] = digits[d];
+      }
+    }
+  } else {
+    buffer[n++] = digits[0];
+    if (digitCount > 1) {
+      buffer[n++] = '.';
+      for (std::size_t d = 1; d < digitCount; ++d)
+        buffer[n++] = digits[d];
+    }
+    buffer[n++] = 'e';
+    buffer[n++] = exponent < 0 ? '-' : '+';
+    auto [exponentEnd, exponentEc] =
+        std::to_chars(buffer + n, buffer + sizeof buffer, exponent < 0 ? -exponent : exponent);
+    (void)exponentEc;
+    n = exponentEnd - buffer;
+  }
+  out.append(buffer, n);
+  return {};
+}
+
+}  // namespace ambrel::json
