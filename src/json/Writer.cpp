@@ -96,18 +96,23 @@ Status appendJsonFloat32(std::string& out, float value) {
   auto [end, ec] = std::to_chars(scientific, scientific + sizeof scientific, value,
                                  std::chars_format::scientific);
   (void)ec;  // 32 bytes hold every float
-  std::string_view text(scientific, end - scientific);
-  bool negative = text[0] == '-';
+  const char* at = scientific;
+  bool negative = *at == '-';
   if (negative)
-    text.remove_prefix(1);
-  std::size_t e = text.find('e');
+    ++at;
   char digits[12];
   std::size_t digitCount = 0;
-  for (char c : text.substr(0, e))
-    if (c != '.')
-      digits[digitCount++] = c;
+  digits[digitCount++] = *at++;
+  if (*at == '.')
+    for (++at; *at != 'e'; ++at)
+      digits[digitCount++] = *at;
+  ++at;  // the e
+  bool negativeExponent = *at++ == '-';
   int exponent = 0;
-  std::from_chars(text.data() + e + 1 + (text[e + 1] == '+'), text.data() + text.size(), exponent);
+  for (; at != end; ++at)
+    exponent = exponent * 10 + (*at - '0');
+  if (negativeExponent)
+    exponent = -exponent;
 
   char buffer[48];
   std::size_t n = 0;
