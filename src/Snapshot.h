@@ -40,15 +40,14 @@ struct SnapshotPayload {
   const std::vector<const SnapshotRecord*>* Snapshots = nullptr;  // null: no list
 };
 
-// Reads `jsonBodyStream` to its end, closes it and decodes it as one JSON object whose members
-// fill the fields they name (exactly, else ignoring case); null gives an empty record. Fails with
-// "error reading body stream: %w", "couldn't close body stream: %w" or "couldn't unmarshal json:
-// %w".
+// Reads `jsonBodyStream` to its end, closes it (also after a failed read) and decodes it as one
+// JSON object whose members fill the fields they name; null gives an empty record. Errors begin
+// "error reading body stream: ", "couldn't close body stream: " or "couldn't unmarshal json: ".
 [[nodiscard]] Result<SnapshotSubmission> createSnapshotSubFromJsonBodyStream(
     ReadStream& jsonBodyStream);
 
 // Writes {"snapshots":...} in compact JSON: null for no list, null for a null entry. Fails with
-// "couldn't marshal json: %w" when a float is NaN or infinite.
+// "couldn't marshal json: json: unsupported value: NaN" (+Inf, -Inf) for a float not finite.
 [[nodiscard]] Result<std::string> createJsonFromSnapshotRecords(
     const std::vector<const SnapshotRecord*>* records);
 

@@ -25,7 +25,8 @@ struct ObjectDecoding {
   // The kind of the top-level value. Fields are filled only for an object.
   Kind TopLevel = Kind::Null;
   // The first number beyond the range of a double inside a field's value, as written, and the
-  // name of that field; both empty when there was none. Such a number does not stop the reading.
+  // name of that field (a view of its Name); both empty when there was none. Such a number does
+  // not stop the reading.
   std::string OverflowNumber;
   std::string_view OverflowField;
 };
