@@ -10,15 +10,19 @@
 #include <thread>
 
 #include "Sampler.h"
+#include "Snapshot.h"
 #include "base/Log.h"
+#include "base/Rfc3339.h"
 #include "base/SystemError.h"
 #include "base/UniqueFd.h"
+#include "http/BodyLimit.h"
 #include "http/FileServer.h"
 #include "http/Form.h"
 #include "http/Listener.h"
 #include "http/Redirect.h"
 #include "http/Reply.h"
 #include "http/Router.h"
+#include "http/Url.h"
 
 namespace ambrel {
 namespace {
@@ -50,6 +54,22 @@ Result<std::string> readPasswordFile(const std::string& path) {
   return text;
 }
 
+}  // namespace
+
+bool internalErrorOnErr(const std::optional<Error>& err, http::Response& w,
+                        const http::Request& r) {
+  if (!err)
+    return false;
+  std::string errorMessage = "Internal Server Error! Happened during " + r.Method +
+                             " request for pattern '" + http::requestUrlText(r) +
+                             "': " + err->Message;
+  printLine(errorMessage);
+  http::replyError(w, errorMessage, 500);
+  return true;
+}
+
+namespace {
+
 // Where a bad query value sends the client.
 constexpr std::string_view kRedirectTarget = "/ambrel//";
 
@@ -63,19 +83,94 @@ void showCharts(http::Response& response, http::Request& request) {
   http::serveFile(response, request, "charts.html");
 }
 
-// POST /: stores a submitted snapshot.
-void saveSnapshot(http::Response& response, http::Request& /*request*/) {
-  http::replyError(response, "not built yet", 501);
+// A submitted snapshot is a few hundred bytes; anything near this is an attack or a mistake
+// that must not exhaust the memory the sampler needs too.
+constexpr std::size_t kMaxSubmissionBytes = 1 << 20;
+
+void sendJson(http::Response& response, std::string json) {
+  http::setHeader(response.Header, "Content-Type", "application/json");
+  response.Body = std::move(json);
 }
 
-// GET /data: lists the snapshots since an instant.
-void sendData(http::Response& response, http::Request& /*request*/) {
-  http::replyError(response, "not built yet", 501);
+// POST /: stores a submitted snapshot and answers "{id: N}".
+void saveSnapshot(http::Response& response, http::Request& request) {
+  ReadStream body = http::limitBody(request.Body, kMaxSubmissionBytes);
+  auto snapshotSub = createSnapshotSubFromJsonBodyStream(body);
+  if (!snapshotSub) {
+    internalErrorOnErr(
+        wrapError(std::move(snapshotSub.error()), "couldn't create snapshot from JSON"), response,
+        request);
+    return;
+  }
+  auto newId = writeSnapshotToDb(*snapshotSub);
+  if (!newId) {
+    internalErrorOnErr(
+        wrapError(std::move(newId.error()), "couldn't submit snapshot into the database"), response,
+        request);
+    return;
+  }
+  // No status and no type: the server sends 200 and sniffs the type of this text.
+  response.Body = "{id: " + std::to_string(*newId) + "}";
 }
 
-// GET /data/now: takes a reading, stores it and sends the newest row.
-void createAndSendSnapshot(http::Response& response, http::Request& /*request*/) {
-  http::replyError(response, "not built yet", 501);
+// GET /data: lists the snapshots later than `since` (or than now), newest first.
+void sendData(http::Response& response, http::Request& request) {
+  Instant dateSince = nowInLocalZone();
+  std::string sinceQuery = http::formValue(request, "since");
+  if (!sinceQuery.empty()) {
+    auto parsed = parseRfc3339(sinceQuery);
+    if (!parsed) {
+      http::replyRedirect(response, request, kRedirectTarget, 303);
+      return;
+    }
+    dateSince = *parsed;
+  }
+  auto records = getSnapshotRecordsFromDb(dateSince);
+  if (!records) {
+    internalErrorOnErr(wrapError(std::move(records.error()), "couldn't get snapshots from db"),
+                       response, request);
+    return;
+  }
+  std::vector<const SnapshotRecord*> entries;
+  entries.reserve(records->size());
+  for (const SnapshotRecord& record : *records)
+    entries.push_back(&record);
+  auto json = createJsonFromSnapshotRecords(&entries);
+  if (!json) {
+    internalErrorOnErr(wrapError(std::move(json.error()), "couldn't create json from snapshots"),
+                       response, request);
+    return;
+  }
+  sendJson(response, std::move(*json));
+}
+
+// GET /data/now: takes a reading, stores it and sends the stored row back. The row is read by
+// the id its insert returned, so that concurrent inserts cannot put another reading in the
+// reply.
+void createAndSendSnapshot(http::Response& response, http::Request& request) {
+  auto snapshot = getSnapshotFromPythonScript();
+  if (!snapshot) {
+    internalErrorOnErr(wrapError(std::move(snapshot.error()), "couldn't create a snapshot"),
+                       response, request);
+    return;
+  }
+  auto newId = writeSnapshotToDb(*snapshot);
+  if (!newId) {
+    internalErrorOnErr(wrapError(std::move(newId.error()), "couldn't save snapshot to db"),
+                       response, request);
+    return;
+  }
+  // A failed read-back is not reported: the reading is stored, and the entry becomes null.
+  auto dbSnapshotRecord = getSnapshotRecordByIdFromDb(*newId);
+  std::vector<const SnapshotRecord*> entries{dbSnapshotRecord ? &*dbSnapshotRecord : nullptr};
+  auto json = createJsonFromSnapshotRecords(&entries);
+  if (!json) {
+    internalErrorOnErr(
+        wrapError(std::move(json.error()), "couldn't create json from last snapshots"), response,
+        request);
+    return;
+  }
+  sendJson(response, std::move(*json));
 }
 
 void serveStatic(http::Response& response, http::Request& request) {

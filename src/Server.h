@@ -1,7 +1,10 @@
 #pragma once
 
+#include <optional>
+
 #include "Database.h"
 #include "base/Error.h"
+#include "http/Message.h"
 
 namespace ambrel {
 
@@ -21,6 +24,11 @@ void teardown();
 // Builds the routes, prints the listening line, starts the sampler and serves HTTP on port
 // 8001 until serving fails; then logs the failure and ends the process with status 1.
 [[noreturn]] void startServer();
+
+// Given an error, prints "Internal Server Error! Happened during METHOD request for pattern
+// 'URL': MESSAGE" on standard output, makes `w` the 500 reply with that text, and returns true;
+// given none, writes nothing and returns false.
+bool internalErrorOnErr(const std::optional<Error>& err, http::Response& w, const http::Request& r);
 
 // The process entry: exit status 2 for bad settings, 0 when the store cannot be opened.
 int runService();
