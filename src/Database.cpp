@@ -1,28 +1,183 @@
 #include "Database.h"
 
+#include <cstdio>
+#include <utility>
+#include <variant>
+
+#include "base/Log.h"
+#include "mysql/Rows.h"
+#include "mysql/Statement.h"
+
 namespace ambrel {
+
+std::unique_ptr<mysql::Pool> AmbrelDb;
+
 namespace {
 
-Error notBuilt() { return makeError("the snapshot store is not built yet"); }
+constexpr std::string_view kInsertSql =
+    "INSERT INTO `snapshots` (`temp`, `humidity`, `co2`, `time`, `id`) "
+    "VALUES (?, ?, ?, ?, NULL);";
+
+// The five columns in the order they are read into a record.
+constexpr const char* kColumns[] = {"id", "temp", "humidity", "co2", "time"};
+
+std::string selectColumns() {
+  std::string text = "SELECT ";
+  for (std::size_t i = 0; i < std::size(kColumns); ++i) {
+    if (i > 0)
+      text += ", ";
+    text.append("`").append(kColumns[i]).append("`");
+  }
+  return text + " FROM `snapshots`";
+}
+
+Error notOpen() {
+  return makeError("sql: database is not open");
+}
+
+mysql::Param paramOf(const LooseValue& value) {
+  struct Visitor {
+    mysql::Param operator()(std::monostate) const { return std::monostate{}; }
+    mysql::Param operator()(const std::string& text) const { return std::string_view(text); }
+    mysql::Param operator()(double number) const { return number; }
+    mysql::Param operator()(bool flag) const { return static_cast<std::int8_t>(flag ? 1 : 0); }
+    mysql::Param operator()(const json::ValueList&) const {
+      return mysql::Unsupported{"a list of loose values is not supported"};
+    }
+    mysql::Param operator()(const json::ValueMap&) const {
+      return mysql::Unsupported{"a map of loose values is not supported"};
+    }
+  };
+  return std::visit(Visitor{}, value.Data);
+}
+
+Result<SnapshotRecord> readRecord(const mysql::Rows& rows) {
+  SnapshotRecord record;
+  auto id = mysql::scanInt64(rows, 0);
+  if (!id)
+    return std::unexpected(std::move(id.error()));
+  record.Id = *id;
+  float* fields[] = {&record.Submission.Temp, &record.Submission.Humidity, &record.Submission.Co2};
+  for (std::size_t i = 0; i < std::size(fields); ++i) {
+    auto value = mysql::scanFloat32(rows, i + 1);
+    if (!value)
+      return std::unexpected(std::move(value.error()));
+    *fields[i] = *value;
+  }
+  auto time = mysql::scanText(rows, 4);
+  if (!time)
+    return std::unexpected(std::move(time.error()));
+  record.Submission.Timestamp = std::move(*time);
+  return record;
+}
+
+// The first row of `rows` as a record; no row is a failure.
+Result<SnapshotRecord> readOnlyRow(mysql::Rows& rows) {
+  auto more = mysql::next(rows);
+  if (!more)
+    return std::unexpected(std::move(more.error()));
+  if (!*more)
+    return std::unexpected(makeError("sql: no rows in result set"));
+  return readRecord(rows);
+}
+
+// A plain query for one row, read as the last-row read does.
+Result<SnapshotRecord> readOneSnapshot(const std::string& sql, std::string_view context) {
+  if (!AmbrelDb)
+    return std::unexpected(notOpen());
+  auto rows = mysql::queryText(*AmbrelDb, sql, mysql::Replay::Always);
+  if (!rows)
+    return std::unexpected(std::move(rows.error()));
+  auto record = readOnlyRow(*rows);
+  if (!record)
+    return std::unexpected(wrapError(std::move(record.error()), context));
+  return record;
+}
+
+std::string boundTextOf(const Instant& dateSince) {
+  if (isZeroInstant(dateSince))
+    return "0000-00-00";
+  const CivilTime civil = civilTimeOf(dateSince);
+  char text[64];
+  std::snprintf(text, sizeof text, "%04lld-%02d-%02d %02d:%02d:%02d",
+                static_cast<long long>(civil.Year), civil.Month, civil.Day, civil.Hour,
+                civil.Minute, civil.Second);
+  return text;
+}
 
 }  // namespace
 
-Status InitDb(const DbSettings& /*settings*/) { return {}; }
-
-void CloseDb() {}
-
-Result<std::int64_t> writeSnapshotToDb(const SnapshotSubmission& /*snapshotSub*/) {
-  return std::unexpected(notBuilt());
+Status InitDb(const DbSettings& settings) {
+  auto pool = mysql::createPool(mysql::Settings{settings.DbUser, settings.DbPassword,
+                                                settings.DbHost, settings.DbPort, settings.DbName});
+  if (!pool)
+    return std::unexpected(wrapError(std::move(pool.error()), "error connecting to database"));
+  if (AmbrelDb)
+    (void)mysql::closePool(*AmbrelDb);  // closing never fails; see CloseDb for the report
+  AmbrelDb = std::move(*pool);
+  return {};
 }
 
-Result<SnapshotRecord> getLastSnapshotRecordFromDb() { return std::unexpected(notBuilt()); }
-
-Result<SnapshotRecord> getSnapshotRecordByIdFromDb(std::int64_t /*id*/) {
-  return std::unexpected(notBuilt());
+void CloseDb() {
+  if (!AmbrelDb)
+    return;
+  if (auto closed = mysql::closePool(*AmbrelDb); !closed)
+    printLine("error closing database: " + closed.error().Message);
 }
 
-Result<std::vector<SnapshotRecord>> getSnapshotRecordsFromDb(const Instant& /*dateSince*/) {
-  return std::unexpected(notBuilt());
+Result<std::int64_t> writeSnapshotToDb(const SnapshotSubmission& snapshotSub) {
+  if (!AmbrelDb)
+    return std::unexpected(wrapError(notOpen(), "couldn't prepare snapshot query"));
+  auto statement = mysql::prepare(*AmbrelDb, kInsertSql);
+  if (!statement)
+    return std::unexpected(
+        wrapError(std::move(statement.error()), "couldn't prepare snapshot query"));
+  const mysql::Param params[] = {paramOf(snapshotSub.Temp), paramOf(snapshotSub.Humidity),
+                                 paramOf(snapshotSub.Co2), paramOf(snapshotSub.Timestamp)};
+  auto outcome = mysql::execute(*statement, params, mysql::Replay::BeforeSendOnly);
+  if (!outcome)
+    return std::unexpected(
+        wrapError(std::move(outcome.error()), "couldn't execute query to write snapshot to db"));
+  return static_cast<std::int64_t>(outcome->LastInsertId);
+}
+
+Result<SnapshotRecord> getLastSnapshotRecordFromDb() {
+  return readOneSnapshot(selectColumns() + " ORDER BY `id` DESC LIMIT 1;",
+                         "couldn't read last snapshot from the database");
+}
+
+Result<SnapshotRecord> getSnapshotRecordByIdFromDb(std::int64_t id) {
+  const std::string number = std::to_string(id);
+  return readOneSnapshot(selectColumns() + " WHERE `id` = " + number + " LIMIT 1;",
+                         "couldn't read snapshot " + number + " from the database");
+}
+
+Result<std::vector<SnapshotRecord>> getSnapshotRecordsFromDb(const Instant& dateSince) {
+  if (!AmbrelDb)
+    return std::unexpected(wrapError(notOpen(), "couldn't execute select query"));
+  const std::string bound = boundTextOf(dateSince);
+  const mysql::Param params[] = {std::string_view(bound)};
+  auto rows =
+      mysql::queryPrepared(*AmbrelDb, selectColumns() + " WHERE `time` > ? ORDER BY `id` DESC;",
+                           params, mysql::Replay::Always);
+  if (!rows)
+    return std::unexpected(wrapError(std::move(rows.error()), "couldn't execute select query"));
+  std::vector<SnapshotRecord> records;
+  for (;;) {
+    // A failed fetch is reported, not taken for the end: the list would be silently short.
+    auto more = mysql::next(*rows);
+    if (!more)
+      return std::unexpected(
+          wrapError(std::move(more.error()), "couldn't read rows from the database"));
+    if (!*more)
+      break;
+    auto record = readRecord(*rows);
+    if (!record)
+      return std::unexpected(
+          wrapError(std::move(record.error()), "couldn't read rows from the database"));
+    records.push_back(std::move(*record));
+  }
+  return records;
 }
 
 }  // namespace ambrel

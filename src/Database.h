@@ -1,12 +1,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "Snapshot.h"
 #include "base/Error.h"
 #include "base/Instant.h"
+#include "mysql/Pool.h"
 
 namespace ambrel {
 
@@ -19,24 +21,36 @@ struct DbSettings {
   std::string DbName = "ambrel";     // the database that holds the `snapshots` table
 };
 
+// The process-wide connection pool: unset until `InitDb` succeeds, set before other threads
+// use the store and only read afterwards.
+extern std::unique_ptr<mysql::Pool> AmbrelDb;
+
 // Opens the process-wide pool `AmbrelDb` without contacting the server. Fails with
-// "error connecting to database: ..." only when no MySQL client can be set up.
+// "error connecting to database: ..." only when no MySQL client can be set up. A pool opened
+// before is closed and replaced, so no other thread may be using it.
 [[nodiscard]] Status InitDb(const DbSettings& settings);
 
 // Closes `AmbrelDb` when it was opened; a failure is printed on standard output.
 void CloseDb();
 
-// Inserts one snapshot; returns the id the server gave the new row.
+// Inserts one snapshot; returns the id the server gave the new row. Fails with "couldn't
+// prepare snapshot query: ..." or "couldn't execute query to write snapshot to db: ..." (a
+// list or map field among them); a row is never inserted twice.
 [[nodiscard]] Result<std::int64_t> writeSnapshotToDb(const SnapshotSubmission& snapshotSub);
 
-// Reads the row with the highest id.
+// Reads the row with the highest id. A failed query returns the client's error as it is; no
+// row or a value that does not convert fails with "couldn't read last snapshot from the
+// database: ...".
 [[nodiscard]] Result<SnapshotRecord> getLastSnapshotRecordFromDb();
 
-// Reads the row with the given id.
+// Reads the row with the given id, as the last row is read; no such row or a value that
+// does not convert fails with "couldn't read snapshot ID from the database: ...".
 [[nodiscard]] Result<SnapshotRecord> getSnapshotRecordByIdFromDb(std::int64_t id);
 
 // Lists the rows whose time is later than `dateSince` (as its date and clock time in the zone
-// it carries), newest id first; empty when none matches.
+// it carries), newest id first; empty when none matches. Fails with "couldn't execute select
+// query: ..." or, for a row that cannot be fetched or read, "couldn't read rows from the
+// database: ...".
 [[nodiscard]] Result<std::vector<SnapshotRecord>> getSnapshotRecordsFromDb(
     const Instant& dateSince);
 

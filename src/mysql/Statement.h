@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "base/Error.h"
+#include "mysql/Pool.h"
+
+typedef struct st_mysql_stmt MYSQL_STMT;
+
+namespace ambrel::mysql {
+
+// A value the client cannot send; `Reason` says why, naming its type.
+struct Unsupported {
+  std::string Reason;
+};
+
+// One bound parameter: NULL, a string of bytes as they are, a DOUBLE, a TINY integer, or a
+// value that makes the execution fail before anything is sent.
+using Param = std::variant<std::monostate, std::string_view, double, std::int8_t, Unsupported>;
+
+// A statement prepared on one lent connection; closing it (or its end) releases both.
+struct Statement {
+  MYSQL_STMT* Handle = nullptr;
+  Lease Connection;
+  std::string Sql;
+
+  Statement() = default;
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement() { close(); }
+
+  void close();
+};
+
+// Prepares `sql` on a connection of `pool`. A connection found broken is replaced, up to
+// three attempts in all, the third on a new connection; then "driver: bad connection". A
+// server error is "Error %d: %s"; a connection that cannot be opened fails at once.
+[[nodiscard]] Result<Statement> prepare(Pool& pool, std::string_view sql);
+
+// Whether an execution may be sent again after its connection broke.
+enum class Replay {
+  BeforeSendOnly,  // only when the request provably did not reach the server
+  Always,          // the statement has no effect that a second run could double
+};
+
+struct ExecOutcome {
+  std::uint64_t LastInsertId = 0;
+  std::uint64_t AffectedRows = 0;
+};
+
+// Executes `statement` with `params` (as many as it has markers). An Unsupported parameter
+// fails with "sql: converting argument $N type: REASON" before anything is sent. A broken
+// connection is replaced as in `prepare`, re-preparing there, as far as `replay` allows.
+[[nodiscard]] Result<ExecOutcome> execute(Statement& statement, std::span<const Param> params,
+                                          Replay replay);
+
+}  // namespace ambrel::mysql
