@@ -418,7 +418,7 @@ TEST_F(StoreTest, AnIdleConnectionKilledByTheServerIsReplacedTransparently) {
   const std::string lines = err.finish();
   ASSERT_TRUE(id) << id.error().Message;
   EXPECT_EQ(mysqlLineCount(lines), 1) << lines;
-  EXPECT_NE(lines.find("the server closed the idle connection"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("the server closed the connection"), std::string::npos) << lines;
   EXPECT_EQ(db.value("SELECT COUNT(*) FROM snapshots"), "2");
 }
 
@@ -438,8 +438,8 @@ TEST_F(StoreTest, AnInsertThatReachedTheServerIsNeverSentAgain) {
             "couldn't execute query to write snapshot to db: driver: bad connection");
   EXPECT_EQ(mysqlLineCount(lines), 1) << lines;
   // The client gave up at once; the server may still be running the insert.
-  EXPECT_TRUE(testing::eventually(
-      [&] { return db.value("SELECT COUNT(*) FROM snapshots") != "0"; }, 10s));
+  EXPECT_TRUE(
+      testing::eventually([&] { return db.value("SELECT COUNT(*) FROM snapshots") != "0"; }, 10s));
   EXPECT_EQ(db.value("SELECT COUNT(*) FROM snapshots"), "1");
 }
 

@@ -55,7 +55,7 @@ bool idleConnectionLooksAlive(MYSQL* handle, std::string& why) {
   char byte;
   const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   if (n == 0)
-    why = "the server closed the idle connection";
+    why = "the server closed the connection";
   else if (n < 0)
     why = systemReason(errno);
   else

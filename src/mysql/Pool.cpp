@@ -247,6 +247,11 @@ void Lease::giveBack() {
   closeHandle(*Owner, handle);
 }
 
+Pool::~Pool() {
+  for (MYSQL* handle : Idle)
+    mysql_close(handle);
+}
+
 Result<std::unique_ptr<Pool>> createPool(Settings settings) {
   if (auto ready = setUpLibrary(); !ready)
     return std::unexpected(std::move(ready.error()));

@@ -34,6 +34,12 @@ struct Pool {
   // The server's default character set as its greeting announced it; empty until a
   // connection has seen one.
   std::string ServerCharset;
+
+  Pool() = default;
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+  // Closes the idle connections; none may still be lent.
+  ~Pool();
 };
 
 // A connection lent by a pool: given back when the lease ends, or closed when it is marked

@@ -74,15 +74,10 @@ Error unsupportedArgument(std::size_t index, const Unsupported& value) {
 }
 
 // MYSQL_BIND records pointing into `params`, which must outlive them.
-struct ParamBinds {
-  std::vector<MYSQL_BIND> Binds;
-};
-
-Result<ParamBinds> bindParams(std::span<const Param> params) {
-  ParamBinds out;
-  out.Binds.resize(params.size());
+Result<std::vector<MYSQL_BIND>> bindParams(std::span<const Param> params) {
+  std::vector<MYSQL_BIND> binds(params.size());
   for (std::size_t i = 0; i < params.size(); ++i) {
-    MYSQL_BIND& bind = out.Binds[i];
+    MYSQL_BIND& bind = binds[i];
     std::memset(&bind, 0, sizeof bind);
     const Param& param = params[i];
     if (const auto* unsupported = std::get_if<Unsupported>(&param))
@@ -101,7 +96,7 @@ Result<ParamBinds> bindParams(std::span<const Param> params) {
       bind.buffer = const_cast<std::int8_t*>(tiny);
     }
   }
-  return out;
+  return binds;
 }
 
 }  // namespace
@@ -176,7 +171,7 @@ Result<ExecOutcome> execute(Statement& statement, std::span<const Param> params,
       statement.Connection.Broken = true;
       continue;
     }
-    if (mysql_stmt_bind_param(statement.Handle, binds->Binds.data()) != 0)
+    if (mysql_stmt_bind_param(statement.Handle, binds->data()) != 0)
       return std::unexpected(
           errorFromCode(mysql_stmt_errno(statement.Handle), mysql_stmt_error(statement.Handle)));
     if (mysql_stmt_execute(statement.Handle) == 0) {

@@ -3,16 +3,13 @@
 #include "mysql/Pool.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <regex>
-#include <set>
 
 #include <gtest/gtest.h>
 #include <mysql.h>
@@ -183,12 +180,10 @@ TEST(PoolTest, SocketsAreCloseOnExecAndSigpipeIsLeftAlone) {
   auto a = prepare(*pool, "SELECT 1");
   auto b = prepare(*pool, "SELECT 1");
   ASSERT_TRUE(a && b);
-  int sockets = 0;
-  for (int fd : {mysql_get_socket(a->Connection.Handle), mysql_get_socket(b->Connection.Handle)}) {
-    ++sockets;
+  for (const Statement* statement : {&*a, &*b}) {
+    const int fd = mysql_get_socket(statement->Connection.Handle);
     EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "socket " << fd;
   }
-  EXPECT_EQ(sockets, 2);
   struct sigaction after {};
   ::sigaction(SIGPIPE, nullptr, &after);
   EXPECT_EQ(after.sa_handler, before.sa_handler);
@@ -255,9 +250,8 @@ TEST_F(BrokenConnectionTest, AnExecutionSeenBrokenBeforeSendingMovesToANewConnec
   auto done = execute(*statement, params, Replay::BeforeSendOnly);
   ASSERT_TRUE(done) << done.error().Message;
   EXPECT_EQ(done->LastInsertId, 1u);
-  EXPECT_EQ(
-      mysqlLines(err.finish()),
-      (std::vector<std::string>{"mysql_stmt_execute: the server closed the idle connection"}));
+  EXPECT_EQ(mysqlLines(err.finish()),
+            (std::vector<std::string>{"mysql_stmt_execute: the server closed the connection"}));
   EXPECT_EQ(rowCount(), 1);
 }
 
