@@ -160,7 +160,8 @@ std::vector<SqlRow> SqlSession::rows(std::string_view sql) {
     throw std::runtime_error(sqlFailure(Handle, sql));
   MYSQL_RES* result = mysql_store_result(Handle);
   if (result == nullptr)
-    throw std::runtime_error("no result set: " + std::string(sql));
+    throw std::runtime_error(mysql_errno(Handle) != 0 ? sqlFailure(Handle, sql)
+                                                      : "no result set: " + std::string(sql));
   std::vector<SqlRow> rows;
   const unsigned columns = mysql_num_fields(result);
   while (MYSQL_ROW row = mysql_fetch_row(result)) {
