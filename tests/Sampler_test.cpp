@@ -17,7 +17,10 @@
 
 #include <gtest/gtest.h>
 
+#include "Database.h"
+#include "support/Service.h"
 #include "support/TempDir.h"
+#include "support/TestDb.h"
 
 namespace ambrel {
 namespace {
@@ -289,6 +292,28 @@ TEST(SamplerCycleTest, ReadsAtOnceStoresAndPausesAfterEveryCycle) {
                         "write t6",
                         "pause 7",
                     }));
+}
+
+// The real sampler against a real database: the first row at once, then one per pause. Each
+// test runs in a process of its own, which ends the sampler's thread with it.
+TEST(SamplerTest, StoresReadingsWithoutAnyClientTheFirstAtOnce) {
+  testing::TestDb db;
+  testing::TempDir bin;
+  testing::writeFile(
+      bin.path("tavrik.py"),
+      "#!/bin/sh\nPATH=/usr/bin:/bin\nprintf '%s\\n20\\n40\\n415' \"$(date '+%F %T')\"\n", 0755);
+  ::setenv("PATH", bin.Path.c_str(), 1);
+  ASSERT_TRUE(InitDb(db.settings()));
+  std::thread(saveSnapshotOnInterval, 1).detach();
+  ASSERT_TRUE(testing::eventually([&] { return db.value("SELECT COUNT(*) FROM snapshots") == "3"; },
+                                  std::chrono::seconds(20)));
+  // Each reading is stamped when it was taken: a whole pause (or more) apart.
+  auto gaps = db.rows(
+      "SELECT TIMESTAMPDIFF(SECOND, a.time, b.time) FROM snapshots a JOIN snapshots b "
+      "ON b.id = (SELECT MIN(id) FROM snapshots WHERE id > a.id)");
+  ASSERT_GE(gaps.size(), 2u);
+  for (const auto& gap : gaps)
+    EXPECT_GE(std::stoi(*gap[0]), 1);
 }
 
 }  // namespace

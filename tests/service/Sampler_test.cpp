@@ -9,6 +9,7 @@
 
 #include "support/HttpClient.h"
 #include "support/Service.h"
+#include "support/TestDb.h"
 
 namespace ambrel::testing {
 namespace {
@@ -96,6 +97,32 @@ TEST_F(SamplerServiceTest, AMissingScriptIsSilent) {
   EXPECT_EQ(httpRequest("GET", "/nothing").Status, 404);
   std::this_thread::sleep_for(1s);
   EXPECT_FALSE(std::filesystem::exists(work.path("ran")));
+  EXPECT_EQ(service.stdoutText(), "Listening on port 8001...\n");
+  EXPECT_EQ(service.stderrText(), "");
+}
+
+TEST_F(SamplerServiceTest, TheFirstReadingIsStoredWithoutAnyClient) {
+  TestDb db;
+  writeScript("printf '2024-05-01 12:00:00\\n21.5\\n40.2\\n612'\n");
+  ServiceOptions options{.WorkDir = work.Path, .Env = db.serviceEnv()};
+  options.Env["PATH"] = bin.Path;
+  Service service = startService(options);
+  // The first pause is 30 s: a row within 20 s is the reading taken at start.
+  ASSERT_TRUE(eventually([&] { return db.value("SELECT COUNT(*) FROM snapshots") == "1"; }, 20s));
+  auto rows = db.rows("SELECT time, temp, humidity, co2 FROM snapshots");
+  EXPECT_EQ(rows[0], (SqlRow{"2024-05-01 12:00:00", "21.5", "40.2", "612"}));
+  EXPECT_EQ(service.stdoutText(), "Listening on port 8001...\n");
+  EXPECT_EQ(service.stderrText(), "");
+}
+
+TEST_F(SamplerServiceTest, WithTheScriptMissingNothingIsStored) {
+  TestDb db;
+  ServiceOptions options{.WorkDir = work.Path, .Env = db.serviceEnv()};
+  options.Env["PATH"] = bin.Path;
+  Service service = startService(options);
+  EXPECT_EQ(httpRequest("GET", "/nothing").Status, 404);
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(db.value("SELECT COUNT(*) FROM snapshots"), "0");
   EXPECT_EQ(service.stdoutText(), "Listening on port 8001...\n");
   EXPECT_EQ(service.stderrText(), "");
 }
