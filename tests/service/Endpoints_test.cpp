@@ -288,7 +288,11 @@ TEST_F(EndpointsTest, TakeAReadingNowStoresItAndSendsItsOwnRow) {
   Service service = startService(fixture.options(db.serviceEnv()));
   HttpReply reply = httpRequest("GET", "/data/now");
   ASSERT_EQ(reply.Status, 200) << reply.Body;
-  std::string id = db.value("SELECT MAX(id) FROM snapshots").value();
+  // The sampler stores a reading of its own at start, so the row is found by the id sent.
+  std::size_t idAt = reply.Body.find("\"id\":") + 5;
+  std::string id = reply.Body.substr(idAt, reply.Body.find(',', idAt) - idAt);
+  EXPECT_EQ(db.rows("SELECT time, temp, humidity, co2 FROM snapshots WHERE id = " + id),
+            (std::vector<SqlRow>{{"2030-01-01 00:00:00", "21.5", "40", "415"}}));
   std::string json = R"({"snapshots":[{"id":)" + id +
                      R"(,"time":"2030-01-01 00:00:00","temp":21.5,"humidity":40,"co2":415}]})";
   EXPECT_EQ(
