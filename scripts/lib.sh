@@ -6,6 +6,13 @@ AMBREL_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 AMBREL_PACKAGES=(g++ cmake ninja-build pkg-config libboost1.81-dev libmariadb-dev
   mariadb-server mariadb-client googletest libgtest-dev libgmock-dev python3 procps iproute2)
 
+# What ./test needs beyond them for the chart page's browser test: Debian's chromium, and node
+# and npm (Debian's nodejs and npm) unless the machine has them: a Node.js installed another way
+# brings its own npm and conflicts with Debian's.
+AMBREL_TEST_PACKAGES=(chromium)
+command -v node >/dev/null || AMBREL_TEST_PACKAGES+=(nodejs)
+command -v npm >/dev/null || AMBREL_TEST_PACKAGES+=(npm)
+
 ambrel_as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
 }
