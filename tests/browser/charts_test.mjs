@@ -74,15 +74,16 @@ async function pixelsOfColour(chartId, name) {
   }, [chartId, name]);
 }
 
-async function assertChartsDrawn() {
+// A line is hundreds of pixels of its colour; a single reading's dot a few dozen.
+async function assertChartsDrawn(atLeast = 300) {
   for (const [id, colour] of [["chart-co2", "--co2"], ["chart-temp", "--temp"],
     ["chart-humidity", "--humidity"]]) {
     const pixels = await eventually(async () => {
       const n = await pixelsOfColour(id, colour);
-      return n >= 300 ? n : 0;
+      return n >= atLeast ? n : 0;
     }, 5000);
-    assert.ok(pixels >= 300, `#${id}: the line is not drawn (${await pixelsOfColour(id, colour)} ` +
-      `pixels of ${colour})`);
+    assert.ok(pixels >= atLeast, `#${id}: the readings are not drawn ` +
+      `(${await pixelsOfColour(id, colour)} pixels of ${colour})`);
   }
 }
 
@@ -158,6 +159,9 @@ describe("chart page", () => {
     assert.equal(await text("#reading-result"),
       `New reading at ${stored.time}: ${stored.co2} ppm CO₂, 22.5 °C, 41 % humidity.`);
     assert.equal(await text("#tile-co2 .number"), String(stored.co2));
+    assert.match(await text("#status"), /^Last 24 hours · 1 reading · updated /);
+    await assertChartsDrawn(12);
+    await page.screenshot({ path: path.join(outDir(), "charts-first-reading.png") });
   });
 
   it("shows the latest reading in the tiles and draws the hour's readings", async () => {

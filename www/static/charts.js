@@ -24,6 +24,9 @@
   ];
   const VENTILATE_PPM = 1000;
   const TREND_WINDOW_S = 15 * 60;
+  // Fewer readings than this in view are drawn as dots as well: a line through a handful of
+  // readings hardly shows (after a fresh start, one or two at the right edge of the day).
+  const DOTS_BELOW = 60;
   const TREND_STEADY = { co2: 20, temp: 0.2, humidity: 1 };
   const LOAD_TIMEOUT_MS = 60000;
   const READING_TIMEOUT_MS = 90000;
@@ -306,6 +309,7 @@
     const text = cssVar("--text");
     const grid = cssVar("--line");
     const axis = { stroke: text, grid: { stroke: grid, width: 1 }, ticks: { stroke: grid, width: 1 } };
+    const color = cssVar(colorVar);
     const opts = {
       ...chartSize(element),
       tzDate: (ts) => uPlot.tzDate(new Date(ts * 1000), "Etc/UTC"),
@@ -315,7 +319,8 @@
       series: [
         { label: "Time", value: (u, v) => (v == null ? "–" : formatNaive(v)) },
         {
-          label, stroke: cssVar(colorVar), width: 1.5, spanGaps: false, points: { show: false },
+          label, stroke: color, width: 1.5, spanGaps: false,
+          points: { show: fewInView, size: 6, stroke: color, fill: color },
           value: (u, v) => (v == null ? "–" : `${v.toFixed(digits)} ${unit}`),
         },
       ],
@@ -325,6 +330,21 @@
     const chart = new uPlot(opts, [[], []], element);
     chart.ambrelKey = key;
     return chart;
+  }
+
+  function fewInView(u) {
+    const [first, last] = u.series[0].idxs || [];
+    return first != null && last != null && last - first + 1 < DOTS_BELOW;
+  }
+
+  // The data's own range, but at least `span` tall: a steady temperature stays a flat line
+  // with short axis labels instead of a magnified hundredth of a degree.
+  function atLeast(span) {
+    return (u, min, max) => {
+      if (max - min >= span) return uPlot.rangeNum(min, max, 0.1, true);
+      const middle = ((min + max) / 2) || 0;
+      return [Math.floor((middle - span / 2) * 10) / 10, Math.ceil((middle + span / 2) * 10) / 10];
+    };
   }
 
   function xRange() {
@@ -343,8 +363,9 @@
     state.charts = [
       makeChart($("#chart-co2"), "CO₂", "--co2", "co2", 0, "ppm",
         { hooks: { drawClear: [drawBands] }, yRange: co2Range }),
-      makeChart($("#chart-temp"), "Temperature", "--temp", "temp", 1, "°C"),
-      makeChart($("#chart-humidity"), "Humidity", "--humidity", "humidity", 1, "%"),
+      makeChart($("#chart-temp"), "Temperature", "--temp", "temp", 1, "°C", { yRange: atLeast(1) }),
+      makeChart($("#chart-humidity"), "Humidity", "--humidity", "humidity", 1, "%",
+        { yRange: atLeast(4) }),
     ];
     drawCharts();
   }
@@ -484,7 +505,8 @@
 
   function statusLine() {
     const when = new Date(state.lastOk);
-    setStatus(`Last ${rangeText(state.minutes)} · ${store.n - lowerBound(xRange()[0])} readings · ` +
+    const shown = store.n - lowerBound(xRange()[0]);
+    setStatus(`Last ${rangeText(state.minutes)} · ${shown} reading${shown === 1 ? "" : "s"} · ` +
       `updated ${pad(when.getHours())}:${pad(when.getMinutes())}:${pad(when.getSeconds())}`);
   }
 
