@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <stdexcept>
@@ -123,6 +125,16 @@ Service startService(ServiceOptions options) {
   if (rc != 0)
     throw std::runtime_error("cannot start " + binary + ": " + std::strerror(rc));
   service.Pid = pid;
+  if (options.OpenFileLimit) {
+    // Lowering the limit of the running process leaves what it opened so far; the service
+    // opens only a handful of descriptors before it serves.
+    const rlimit limit{*options.OpenFileLimit, *options.OpenFileLimit};
+    if (::prlimit(pid, RLIMIT_NOFILE, &limit, nullptr) != 0) {
+      const int err = errno;
+      stopService(service);
+      throw std::runtime_error(std::string("prlimit failed: ") + std::strerror(err));
+    }
+  }
 
   if (options.WaitUntilServing) {
     bool up = eventually(

@@ -26,6 +26,8 @@ struct ServiceOptions {
   std::map<std::string, std::string> Env;  // set on top of this process's environment
   std::vector<std::string> Unset;          // removed from the environment
   bool WaitUntilServing = true;            // wait until port 8001 accepts connections
+  // RLIMIT_NOFILE (soft and hard) of the service, set as soon as it has started; unset: ours.
+  std::optional<unsigned> OpenFileLimit;
 };
 
 // A running `ambrel` process whose standard output and error go to files.

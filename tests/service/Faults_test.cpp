@@ -1,0 +1,697 @@
+// Faults around the real binary: the database going away and coming back, pooled connections
+// closed by the server, sensor scripts that hang, flood, crash or are replaced, descriptors
+// running out, and clients that leave in the middle of a request or a reply.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/HttpClient.h"
+#include "support/Service.h"
+#include "support/TestDb.h"
+
+namespace ambrel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kPostFailure =
+    "Internal Server Error! Happened during POST request for pattern '/': ";
+
+std::string postBody(int humidity, int co2) {
+  return R"({"Timestamp":"2021-03-01 12:00:00","Temp":1,"Humidity":)" + std::to_string(humidity) +
+         R"(,"Co2":)" + std::to_string(co2) + "}";
+}
+
+std::string requestBytes(std::string_view method, std::string_view target,
+                         std::string_view body = "") {
+  std::string raw(method);
+  raw.append(" ").append(target).append(" HTTP/1.1\r\nHost: localhost:8001\r\n");
+  raw.append("Connection: close\r\n");
+  if (method == "POST")
+    raw.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
+  raw.append("\r\n").append(body);
+  return raw;
+}
+
+// A connection to the service whose reads and writes give up after `wait`.
+int connectBounded(std::chrono::seconds wait) {
+  int fd = connectTcp(kServicePort);
+  if (fd < 0)
+    return fd;
+  timeval limit{static_cast<time_t>(wait.count()), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  return fd;
+}
+
+// One request on a new connection; status 0 when no whole reply came within `wait`.
+HttpReply boundedRequest(std::string_view method, std::string_view target,
+                         std::string_view body = "", std::chrono::seconds wait = 30s) {
+  HttpConnection connection(connectBounded(wait));
+  if (connection.Fd < 0 || !connection.send(requestBytes(method, target, body)))
+    return {};
+  return connection.readReply();
+}
+
+// The id in a "{id: N}" reply; -1 when the body is not of that form.
+long long idOf(const std::string& body) {
+  static const std::regex kId(R"(\{id: (\d+)\})");
+  std::smatch match;
+  return std::regex_match(body, match, kId) ? std::stoll(match[1]) : -1;
+}
+
+// The process ids of the children of `parent`, zombies included, from /proc.
+std::vector<pid_t> childrenOf(pid_t parent) {
+  std::vector<pid_t> children;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr)
+    return children;
+  while (dirent* entry = ::readdir(proc)) {
+    const std::string name = entry->d_name;
+    if (name.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    const std::string stat = readFile("/proc/" + name + "/stat");
+    // "pid (comm) state ppid ...": the name may hold blanks and parentheses.
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos)
+      continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent)
+      children.push_back(std::stoi(name));
+  }
+  ::closedir(proc);
+  return children;
+}
+
+// Resident memory of `pid` in KiB, from /proc.
+long residentKiB(pid_t pid) {
+  std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0)
+      return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// A connection with a small receive window, so that a large reply cannot all be buffered.
+int connectSmallReceiver() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  timeval limit{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(kServicePort);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool processExists(pid_t pid) {
+  return ::kill(pid, 0) == 0;
+}
+
+class FaultsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { requireServicePortFree(); }
+  void TearDown() override {
+    // Scripts run in process groups of their own, which stopping the service does not reach.
+    for (pid_t pid : Leftovers)
+      ::kill(pid, SIGKILL);
+  }
+
+  // Installs tavrik.py; "WORK" in `body` stands for the working directory.
+  void script(std::string body) {
+    for (std::size_t at; (at = body.find("WORK")) != std::string::npos;)
+      body.replace(at, 4, Work.Path);
+    const std::string next = Bin.path("tavrik.py.new");
+    writeFile(next, "#!/bin/sh\nPATH=/usr/bin:/bin\n" + body + "\n", 0755);
+    std::filesystem::rename(next, Bin.path("tavrik.py"));
+  }
+  ServiceOptions options(const std::map<std::string, std::string>& dbEnv) const {
+    ServiceOptions options{.WorkDir = Work.Path, .Env = dbEnv};
+    options.Env["PATH"] = Bin.Path;
+    return options;
+  }
+  pid_t pidIn(const std::string& file) {
+    const pid_t pid = std::stoi(readFile(Work.path(file)));
+    Leftovers.push_back(pid);
+    return pid;
+  }
+
+  TempDir Bin;
+  TempDir Work;
+  std::vector<pid_t> Leftovers;
+};
+
+TEST_F(FaultsTest, ADatabaseRestartUnderPostsLosesNothingAndDoublesNothing) {
+  PrivateMariaDb server;
+  TestDb db(server.server(), {});
+  // The sampler's first reading waits for the test's signal, given after the restart; its
+  // humidity -1 tells its row from the clients'.
+  script(R"(i=0
+while [ ! -e WORK/go ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i + 1)); done
+echo run >> WORK/runs
+printf '2021-03-01 12:00:00\n1\n-1\n0')");
+  Service service = startService(options(db.serviceEnv()));
+
+  // Phases: 0 up, 1 stopping, 2 stopped, 3 started again.
+  std::atomic<int> phase{0};
+  std::atomic<bool> done{false};
+  struct Outcome {
+    int Phase;  // when the request was sent
+    int Co2;
+    HttpReply Reply;
+  };
+  constexpr int kClients = 4;
+  constexpr int kMaxRequests = 20000;
+  std::array<std::vector<Outcome>, kClients> outcomes;
+  std::array<std::atomic<int>, kClients> okAfterRestart{};
+  std::array<std::atomic<int>, kClients> okBefore{};
+  std::array<std::atomic<int>, kClients> failedWhileStopped{};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      for (int i = 0; i < kMaxRequests && !done; ++i) {
+        const int sentIn = phase;
+        HttpReply reply = boundedRequest("POST", "/", postBody(c, i));
+        if (reply.Status == 200 && sentIn == 0)
+          ++okBefore[c];
+        if (reply.Status == 200 && sentIn == 3)
+          ++okAfterRestart[c];
+        if (reply.Status == 500 && sentIn == 2)
+          ++failedWhileStopped[c];
+        outcomes[c].push_back({sentIn, i, std::move(reply)});
+      }
+    });
+  }
+  auto allOf = [&](auto& counts, int least) {
+    for (auto& count : counts) {
+      if (count < least)
+        return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(eventually([&] { return allOf(okBefore, 5); }, 20s));
+  phase = 1;
+  server.stop();
+  phase = 2;
+  EXPECT_TRUE(eventually([&] { return allOf(failedWhileStopped, 3); }, 20s));
+  server.start();
+  phase = 3;
+  writeFile(Work.path("go"), "");
+  EXPECT_TRUE(eventually([&] { return allOf(okAfterRestart, 5); }, 30s))
+      << "inserts do not succeed again after the restart";
+  done = true;
+  for (auto& client : clients)
+    client.join();
+
+  SqlSession session(server.server(), db.Name);  // the test's own session died with the server
+  // The sampler's reading is taken after the restart, so it is stored.
+  EXPECT_TRUE(eventually(
+      [&] { return session.value("SELECT COUNT(*) FROM snapshots WHERE humidity = -1") == "1"; },
+      20s));
+  EXPECT_EQ(readFile(Work.path("runs")), "run\n");
+  EXPECT_FALSE(waitForExit(service, 0ms)) << service.stderrText();
+
+  // Every stored client row by its marker (humidity = client, co2 = request number).
+  std::map<std::pair<int, int>, std::vector<long long>> stored;
+  for (const SqlRow& row : session.rows("SELECT id, humidity, co2 FROM snapshots")) {
+    const int humidity = std::stoi(*row[1]);
+    if (humidity >= 0)
+      stored[{humidity, std::stoi(*row[2])}].push_back(std::stoll(*row[0]));
+  }
+  std::size_t ok = 0;
+  std::size_t unknownButStored = 0;
+  for (int c = 0; c < kClients; ++c) {
+    for (const Outcome& outcome : outcomes[c]) {
+      const auto& rows = stored[{c, outcome.Co2}];
+      const std::string label = "client " + std::to_string(c) + " request " +
+                                std::to_string(outcome.Co2) + " in phase " +
+                                std::to_string(outcome.Phase) + ": " + outcome.Reply.Body;
+      EXPECT_LE(rows.size(), 1u) << "stored twice: " << label;
+      if (outcome.Reply.Status == 200) {
+        ++ok;
+        EXPECT_EQ(rows, std::vector<long long>{idOf(outcome.Reply.Body)}) << label;
+        continue;
+      }
+      ASSERT_EQ(outcome.Reply.Status, 500) << "no reply in time: " << label;
+      EXPECT_EQ(outcome.Reply.Body.rfind(
+                    std::string(kPostFailure) + "couldn't submit snapshot into the database: ", 0),
+                0u)
+          << label;
+      // Only a connection lost after the insert went out leaves its outcome open: the server,
+      // shutting down, may commit the insert and close the connection before its reply. The
+      // pool must not send it again, and the reply must say the connection broke.
+      if (!rows.empty()) {
+        ++unknownButStored;
+        EXPECT_EQ(outcome.Phase, 1) << "stored, but answered with a failure: " << label;
+        EXPECT_NE(outcome.Reply.Body.find("couldn't execute query to write snapshot to db: "
+                                          "driver: bad connection\n"),
+                  std::string::npos)
+            << "stored, but answered with a failure: " << label;
+      }
+    }
+  }
+  EXPECT_EQ(session.value("SELECT COUNT(*) FROM snapshots"),
+            std::to_string(ok + 1 + unknownButStored));
+  RecordProperty("StoredWithTheReplyLost", static_cast<int>(unknownButStored));
+}
+
+TEST_F(FaultsTest, IdleConnectionsClosedByTheServerAreReplacedTransparently) {
+  PrivateMariaDb server;
+  TestDb db(server.server(), {});
+  Service service = startService(options(db.serviceEnv()));
+  SqlSession admin(server.server());
+  const std::string theServices = "SELECT ID FROM information_schema.PROCESSLIST WHERE DB = '" +
+                                  db.Name + "' AND ID <> " +
+                                  std::to_string(db.Session->connectionId());
+  int posted = 0;
+  auto expectServed = [&](const std::string& when) {
+    for (int i = 0; i < 3; ++i) {
+      HttpReply post = boundedRequest("POST", "/", postBody(1, ++posted));
+      EXPECT_EQ(post.Status, 200) << when << ": " << post.Body;
+      HttpReply list = boundedRequest("GET", "/data?since=2000-01-01T00:00:00Z");
+      EXPECT_EQ(list.Status, 200) << when << ": " << list.Body;
+    }
+  };
+
+  expectServed("at start");
+  for (int round = 0; round < 3; ++round) {
+    // Two idle connections in the pool, killed from another session.
+    std::vector<std::thread> pair;
+    for (int i = 0; i < 4; ++i)
+      pair.emplace_back([&] { (void)boundedRequest("GET", "/data?since=2000-01-01T00:00:00Z"); });
+    for (auto& t : pair)
+      t.join();
+    auto ids = admin.rows(theServices);
+    ASSERT_FALSE(ids.empty());
+    for (const SqlRow& id : ids)
+      admin.exec("KILL " + *id[0]);
+    expectServed("after KILL in round " + std::to_string(round));
+  }
+
+  // Connections opened from now on are closed by the server after a second of idleness.
+  admin.exec("SET GLOBAL wait_timeout = 1");
+  for (const SqlRow& id : admin.rows(theServices))
+    admin.exec("KILL " + *id[0]);
+  expectServed("with wait_timeout 1");
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(eventually([&] { return admin.rows(theServices).empty(); }, 20s))
+        << "the server did not close the idle connections";
+    expectServed("after wait_timeout in round " + std::to_string(round));
+  }
+
+  EXPECT_EQ(db.value("SELECT COUNT(*) FROM snapshots"), std::to_string(posted));
+  EXPECT_LE(admin.rows(theServices).size(), 2u) << "at most two idle connections stay open";
+  EXPECT_EQ(service.stdoutText(), "Listening on port 8001...\n");
+  // Each connection found closed is logged once; nothing else is.
+  std::istringstream lines(service.stderrText());
+  for (std::string line; std::getline(lines, line);)
+    EXPECT_EQ(line.rfind("[MySQL] ", 0), 0u) << line;
+}
+
+TEST_F(FaultsTest, AHungScriptBlocksNeitherOtherRequestsNorTheSampler) {
+  TestDb db;
+  // Each run draws a ticket. The first run is the sampler's: it waits until the second (the
+  // first request's) hangs, then stores its reading. Later runs print their ticket as co2.
+  script(R"(i=1
+while ! mkdir WORK/run.$i 2>/dev/null; do i=$((i + 1)); done
+if [ $i = 1 ]; then
+  n=0
+  while [ ! -e WORK/hung ] && [ $n -lt 400 ]; do sleep 0.05; n=$((n + 1)); done
+  printf '2021-03-01 12:00:00\n1\n-1\n0'
+elif [ $i = 2 ]; then
+  echo $$ > WORK/hung.tmp && mv WORK/hung.tmp WORK/hung
+  exec sleep 600
+else
+  printf '2021-03-01 12:00:00\n1\n2\n%s' $i
+fi)");
+  Service service = startService(options(db.serviceEnv()));
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(Work.path("run.1")); }, 20s));
+  HttpConnection hung(connectBounded(30s));
+  ASSERT_TRUE(hung.send(requestBytes("GET", "/data/now")));
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(Work.path("hung")); }, 20s));
+  const pid_t hungPid = pidIn("hung");
+
+  EXPECT_TRUE(eventually(
+      [&] { return db.value("SELECT COUNT(*) FROM snapshots WHERE humidity = -1") == "1"; }, 20s))
+      << "the sampler did not store its reading beside the hung script";
+  HttpReply now = boundedRequest("GET", "/data/now");
+  EXPECT_EQ(now.Status, 200) << now.Body;
+  EXPECT_NE(now.Body.find(R"("co2":3})"), std::string::npos) << now.Body;
+  EXPECT_EQ(boundedRequest("POST", "/", postBody(5, 5)).Status, 200);
+  EXPECT_EQ(boundedRequest("GET", "/data?since=2000-01-01T00:00:00Z").Status, 200);
+
+  // A client that leaves while its script runs: the reading is stored all the same.
+  {
+    HttpConnection leaving(connectBounded(30s));
+    ASSERT_TRUE(leaving.send(requestBytes("GET", "/data/now")));
+  }
+  EXPECT_TRUE(eventually(
+      [&] { return db.value("SELECT COUNT(*) FROM snapshots WHERE co2 = 4") == "1"; }, 20s));
+
+  // The hung request is still waiting; ended by a signal, its script gets the failure reply.
+  EXPECT_TRUE(processExists(hungPid));
+  EXPECT_FALSE(hung.closedByPeer(0));
+  ::kill(hungPid, SIGKILL);
+  HttpReply failed = hung.readReply();
+  EXPECT_EQ(failed.Status, 500);
+  EXPECT_EQ(failed.Body,
+            "Internal Server Error! Happened during GET request for pattern '/data/now': "
+            "couldn't create a snapshot: signal: killed\n");
+  EXPECT_TRUE(eventually([&] { return childrenOf(service.Pid).empty(); }, 10s));
+  EXPECT_FALSE(waitForExit(service, 0ms));
+}
+
+TEST_F(FaultsTest, FloodingAndCrashingScriptsFailTheirReadingAndLeaveNothingBehind) {
+  TestDb db;
+  // The sampler's reading at start is a good one; later runs do what the test put in "mode".
+  script(R"(mode=$(cat WORK/mode 2>/dev/null)
+echo $$ >> WORK/pids
+case $mode in
+  flood) exec yes ;;
+  segv) kill -SEGV $$ ;;
+  *) printf '2021-03-01 12:00:00\n1\n2\n3' ;;
+esac)");
+  Service service = startService(options(db.serviceEnv()));
+  ASSERT_TRUE(eventually([&] { return db.value("SELECT COUNT(*) FROM snapshots") == "1"; }, 20s));
+  const long before = residentKiB(service.Pid);
+
+  const std::string prefix =
+      "Internal Server Error! Happened during GET request for pattern '/data/now': "
+      "couldn't create a snapshot: ";
+  static const struct {
+    const char* Mode;
+    int Times;
+    const char* Message;
+  } kCases[] = {
+      {"flood", 32, "tavrik.py wrote more than 1 MiB to its standard output and was killed"},
+      {"segv", 2, "signal: segmentation fault"},
+  };
+  for (const auto& c : kCases) {
+    writeFile(Work.path("mode"), c.Mode);
+    for (int i = 0; i < c.Times; ++i) {
+      HttpReply reply = boundedRequest("GET", "/data/now");
+      EXPECT_EQ(reply.Status, 500) << c.Mode;
+      // " (core dumped)" follows where the system writes a core.
+      EXPECT_EQ(reply.Body.rfind(prefix + c.Message, 0), 0u) << c.Mode << ": " << reply.Body;
+    }
+  }
+  // Floods side by side.
+  writeFile(Work.path("mode"), "flood");
+  std::vector<std::thread> floods;
+  std::atomic<int> failed{0};
+  for (int i = 0; i < 8; ++i) {
+    floods.emplace_back([&] {
+      if (boundedRequest("GET", "/data/now").Status == 500)
+        ++failed;
+    });
+  }
+  for (auto& t : floods)
+    t.join();
+  EXPECT_EQ(failed.load(), 8);
+
+  // The captured output is bounded and given back: 40 floods of over 1 MiB each, 8 of them at
+  // once, leave the service's memory about where it was.
+  const long after = residentKiB(service.Pid);
+  EXPECT_LT(after - before, 8 * 1024) << "resident KiB before " << before << ", after " << after;
+  std::istringstream pids(readFile(Work.path("pids")));
+  for (pid_t pid; pids >> pid;)
+    EXPECT_FALSE(processExists(pid)) << "script " << pid << " was left running";
+  EXPECT_TRUE(childrenOf(service.Pid).empty());
+
+  writeFile(Work.path("mode"), "good");
+  EXPECT_EQ(boundedRequest("GET", "/data/now").Status, 200);
+  EXPECT_EQ(db.value("SELECT COUNT(*) FROM snapshots"), "2");
+  EXPECT_FALSE(waitForExit(service, 0ms));
+}
+
+TEST_F(FaultsTest, AScriptReplacedWhileItRunsFinishesAndTheNextReadingRunsTheNewOne) {
+  TestDb db;
+  // Version 1 waits for the test's signal and reports co2 1.
+  script(R"(echo $$ >> WORK/old
+n=0
+while [ ! -e WORK/go ] && [ $n -lt 400 ]; do sleep 0.05; n=$((n + 1)); done
+printf '2021-03-01 12:00:00\n1\n2\n1')");
+  Service service = startService(options(db.serviceEnv()));
+  HttpReply oldReply;
+  std::thread waiting([&] { oldReply = boundedRequest("GET", "/data/now"); });
+  // The sampler's run and the request's.
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::istringstream lines(readFile(Work.path("old")));
+        int count = 0;
+        for (std::string line; std::getline(lines, line);)
+          ++count;
+        return count == 2;
+      },
+      20s));
+
+  script("printf '2021-03-01 12:00:00\\n1\\n2\\n2'");
+  HttpReply newReply = boundedRequest("GET", "/data/now");
+  EXPECT_EQ(newReply.Status, 200) << newReply.Body;
+  EXPECT_NE(newReply.Body.find(R"("co2":2})"), std::string::npos) << newReply.Body;
+
+  writeFile(Work.path("go"), "");
+  waiting.join();
+  EXPECT_EQ(oldReply.Status, 200) << oldReply.Body;
+  EXPECT_NE(oldReply.Body.find(R"("co2":1})"), std::string::npos) << oldReply.Body;
+  EXPECT_TRUE(eventually(
+      [&] {
+        return db.rows("SELECT co2, COUNT(*) FROM snapshots GROUP BY co2 ORDER BY co2") ==
+               std::vector<SqlRow>{{"1", "2"}, {"2", "1"}};
+      },
+      20s))
+      << "version 1 for the sampler and the first request, version 2 for the second";
+}
+
+TEST_F(FaultsTest, ManyReadingsAtOnceAreEachAnsweredWithTheirOwnRow) {
+  TestDb db;
+  // Every run reports its own process id as co2.
+  script("sleep 0.2\nprintf '2021-03-01 12:00:00\\n1\\n2\\n%s' $$");
+  Service service = startService(options(db.serviceEnv()));
+  ASSERT_TRUE(eventually([&] { return db.value("SELECT COUNT(*) FROM snapshots") == "1"; }, 20s));
+  constexpr int kReadings = 32;
+  std::vector<HttpReply> replies(kReadings);
+  std::vector<std::thread> threads;
+  for (auto& reply : replies)
+    threads.emplace_back([&reply] { reply = boundedRequest("GET", "/data/now"); });
+  for (auto& t : threads)
+    t.join();
+
+  static const std::regex kRecord(
+      R"re(\{"snapshots":\[\{"id":(\d+),"time":"2021-03-01 12:00:00","temp":1,"humidity":2,"co2":(\d+)\}\]\})re");
+  std::set<std::string> ids;
+  std::set<std::string> scripts;
+  for (const HttpReply& reply : replies) {
+    std::smatch match;
+    ASSERT_EQ(reply.Status, 200) << reply.Body;
+    ASSERT_TRUE(std::regex_match(reply.Body, match, kRecord)) << reply.Body;
+    ids.insert(match[1]);
+    scripts.insert(match[2]);
+    EXPECT_EQ(db.value("SELECT co2 FROM snapshots WHERE id = " + match[1].str()), match[2].str());
+  }
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(kReadings));
+  EXPECT_EQ(scripts.size(), static_cast<std::size_t>(kReadings));
+  EXPECT_EQ(db.value("SELECT COUNT(*) FROM snapshots"), std::to_string(kReadings + 1));
+  // Every script was reaped before its reply went out.
+  EXPECT_EQ(childrenOf(service.Pid), std::vector<pid_t>{});
+}
+
+TEST_F(FaultsTest, RunningOutOfDescriptorsPacesAcceptAndServesAgainOnceTheyClose) {
+  TestDb db;
+  script("printf '2021-03-01 12:00:00\\n1\\n2\\n3'");
+  ServiceOptions settings = options(db.serviceEnv());
+  settings.OpenFileLimit = 64;
+  Service service = startService(settings);
+  ASSERT_TRUE(eventually([&] { return db.value("SELECT COUNT(*) FROM snapshots") == "1"; }, 20s));
+  HttpConnection held(connectBounded(30s));
+  const std::string keepAlive = "GET /data/now HTTP/1.1\r\nHost: localhost:8001\r\n\r\n";
+  ASSERT_TRUE(held.send(keepAlive));
+  ASSERT_EQ(held.readReply().Status, 200);
+
+  const std::regex kRetry(
+      R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: Accept error: accept tcp \[::\]:8001: accept4: )"
+      R"(too many open files; retrying in (\d+m?s))");
+  // The delays of the retry lines; the service writes nothing else to standard error.
+  auto delays = [&] {
+    std::vector<std::string> found;
+    std::istringstream lines(service.stderrText());
+    for (std::string line; std::getline(lines, line);) {
+      std::smatch match;
+      if (std::regex_match(line, match, kRetry))
+        found.push_back(match[1]);
+      else
+        ADD_FAILURE() << line;
+    }
+    return found;
+  };
+  // Opens connections until the service cannot accept one more.
+  auto exhaust = [&](std::vector<std::unique_ptr<HttpConnection>>& flood) {
+    const std::size_t seen = delays().size();
+    for (int i = 0; i < 200 && delays().size() == seen; ++i) {
+      flood.push_back(std::make_unique<HttpConnection>(connectBounded(30s)));
+      ASSERT_GE(flood.back()->Fd, 0);
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_GT(delays().size(), seen) << "no accept failure after 200 connections";
+  };
+
+  std::vector<std::unique_ptr<HttpConnection>> flood;
+  exhaust(flood);
+  ASSERT_TRUE(eventually([&] { return delays().size() >= 11; }, 20s));
+  const std::vector<std::string> doubling = delays();
+  EXPECT_EQ(std::vector<std::string>(doubling.begin(), doubling.begin() + 11),
+            (std::vector<std::string>{"5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms",
+                                      "640ms", "1s", "1s", "1s"}));
+  // A request that needs a descriptor fails on its own.
+  ASSERT_TRUE(held.send(keepAlive));
+  HttpReply starved = held.readReply();
+  EXPECT_EQ(starved.Status, 500);
+  EXPECT_NE(starved.Body.find("couldn't create a snapshot: open /dev/null: too many open files\n"),
+            std::string::npos)
+      << starved.Body;
+
+  flood.clear();
+  HttpReply served;
+  EXPECT_TRUE(eventually(
+      [&] {
+        served = boundedRequest("GET", "/data?since=2000-01-01T00:00:00Z", "", 10s);
+        return served.Status == 200;
+      },
+      20s))
+      << served.Status;
+  ASSERT_TRUE(held.send(keepAlive));
+  EXPECT_EQ(held.readReply().Status, 200);
+
+  // A successful accept starts the delays over.
+  const std::size_t first = delays().size();
+  exhaust(flood);
+  EXPECT_EQ(delays().at(first), "5ms");
+  flood.clear();
+  EXPECT_TRUE(
+      eventually([&] { return boundedRequest("GET", "/nothing", "", 10s).Status == 404; }, 20s));
+  EXPECT_FALSE(waitForExit(service, 0ms));
+  EXPECT_EQ(service.stdoutText(), "Listening on port 8001...\n" + starved.Body);
+}
+
+TEST_F(FaultsTest, AClientThatLeavesMidBodyStoresNothing) {
+  TestDb db;
+  Service service = startService(options(db.serviceEnv()));
+  const std::string whole = postBody(1, 1);
+  const std::string failure =
+      std::string(kPostFailure) +
+      "couldn't create snapshot from JSON: error reading body stream: unexpected EOF\n";
+  static const struct {
+    const char* Label;
+    std::string Bytes;
+  } kCases[] = {
+      {"fewer bytes than the declared length",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(whole.size() + 10) +
+           "\r\n\r\n" + whole},
+      {"chunked without the last chunk",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           [&] {
+             std::ostringstream size;
+             size << std::hex << whole.size();
+             return size.str();
+           }() +
+           "\r\n" + whole + "\r\n"},
+      {"a cut chunk",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n100\r\n" + whole},
+  };
+  for (const auto& c : kCases) {
+    HttpConnection connection;
+    ASSERT_TRUE(connection.send(c.Bytes)) << c.Label;
+    ::shutdown(connection.Fd, SHUT_WR);
+    // A client that has only stopped sending still gets the failure.
+    HttpReply reply = connection.readReply();
+    EXPECT_EQ(reply.Status, 500) << c.Label;
+    EXPECT_EQ(reply.Body, failure) << c.Label;
+  }
+  for (const auto& c : kCases) {
+    HttpConnection connection;
+    ASSERT_TRUE(connection.send(c.Bytes)) << c.Label;
+  }
+  std::string printed = "Listening on port 8001...\n";
+  for (std::size_t i = 0; i < 2 * std::size(kCases); ++i)
+    printed += failure;
+  EXPECT_TRUE(eventually([&] { return service.stdoutText() == printed; }, 10s))
+      << service.stdoutText();
+  HttpReply stored = boundedRequest("POST", "/", postBody(2, 2));
+  EXPECT_EQ(stored.Status, 200) << stored.Body;
+  EXPECT_EQ(db.rows("SELECT humidity FROM snapshots"), std::vector<SqlRow>{{"2"}});
+  EXPECT_FALSE(waitForExit(service, 0ms));
+}
+
+TEST_F(FaultsTest, AClientThatLeavesDuringALongListingCostsNothingLasting) {
+  TestDb db;
+  db.exec(
+      "INSERT INTO snapshots (time, temp, humidity, co2) "
+      "SELECT '2021-03-01 12:00:00', seq, 45.5, 1000 FROM seq_1_to_100000");
+  Service service = startService(options(db.serviceEnv()));
+  const std::string listing = requestBytes("GET", "/data?since=2000-01-01T00:00:00Z");
+  // Leaving before any reply byte, after a few bytes, and after half the reply.
+  static const std::size_t kReadBeforeLeaving[] = {0, 10, 4 << 20};
+  std::vector<std::thread> clients;
+  for (int round = 0; round < 4; ++round) {
+    for (std::size_t bytes : kReadBeforeLeaving) {
+      clients.emplace_back([&listing, bytes] {
+        HttpConnection connection(connectSmallReceiver());
+        if (connection.Fd < 0 || !connection.send(listing))
+          return;
+        std::string data(64 << 10, '\0');
+        std::size_t got = 0;
+        while (got < bytes) {
+          ssize_t n = ::recv(connection.Fd, data.data(), std::min(data.size(), bytes - got), 0);
+          if (n <= 0)
+            break;
+          got += static_cast<std::size_t>(n);
+        }
+        // Closing with unread data resets the connection under the service's writes.
+      });
+    }
+  }
+  for (auto& t : clients)
+    t.join();
+
+  HttpReply whole = boundedRequest("GET", "/data?since=2000-01-01T00:00:00Z");
+  ASSERT_EQ(whole.Status, 200);
+  std::size_t records = 0;
+  for (std::size_t p = 0; (p = whole.Body.find("\"id\":", p)) != std::string::npos; ++p)
+    ++records;
+  EXPECT_EQ(records, 100000u);
+  // Every connection went back to the pool: no more than two stay open.
+  const std::string open = "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = '" +
+                           db.Name + "' AND ID <> CONNECTION_ID()";
+  EXPECT_TRUE(eventually([&] { return std::stoi(*db.value(open)) <= 2; }, 20s)) << *db.value(open);
+  EXPECT_FALSE(waitForExit(service, 0ms));
+  EXPECT_EQ(service.stdoutText(), "Listening on port 8001...\n");
+  EXPECT_EQ(service.stderrText(), "");
+}
+
+}  // namespace
+}  // namespace ambrel::testing
