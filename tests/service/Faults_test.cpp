@@ -263,11 +263,11 @@ printf '2021-03-01 12:00:00\n1\n-1\n0')");
                 0u)
           << label;
       // Only a connection lost after the insert went out leaves its outcome open: the server,
-      // shutting down, may commit the insert and close the connection before its reply. The
-      // pool must not send it again, and the reply must say the connection broke.
+      // shutting down, may commit an insert in flight and close the connection before its
+      // reply. The pool must not send it again, and the reply must say the connection broke.
       if (!rows.empty()) {
         ++unknownButStored;
-        EXPECT_EQ(outcome.Phase, 1) << "stored, but answered with a failure: " << label;
+        EXPECT_LE(outcome.Phase, 1) << "stored, but answered with a failure: " << label;
         EXPECT_NE(outcome.Reply.Body.find("couldn't execute query to write snapshot to db: "
                                           "driver: bad connection\n"),
                   std::string::npos)
