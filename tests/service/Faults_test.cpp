@@ -29,6 +29,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A sanitizer's allocator keeps freed memory in quarantine, so resident memory says nothing
+// about what the service gives back.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 constexpr std::string_view kPostFailure =
     "Internal Server Error! Happened during POST request for pattern '/': ";
 
@@ -437,7 +451,9 @@ esac)");
   // The captured output is bounded and given back: 40 floods of over 1 MiB each, 8 of them at
   // once, leave the service's memory about where it was.
   const long after = residentKiB(service.Pid);
-  EXPECT_LT(after - before, 8 * 1024) << "resident KiB before " << before << ", after " << after;
+  if (!kSanitized) {
+    EXPECT_LT(after - before, 8 * 1024) << "resident KiB before " << before << ", after " << after;
+  }
   std::istringstream pids(readFile(Work.path("pids")));
   for (pid_t pid; pids >> pid;)
     EXPECT_FALSE(processExists(pid)) << "script " << pid << " was left running";

@@ -30,10 +30,11 @@ class SamplerServiceTest : public ::testing::Test {
 
 TEST_F(SamplerServiceTest, FirstReadingRunsAtOnceAndSeesNoDescriptorOfTheService) {
   // The script waits until the service holds a socket (its listener), then records its own
-  // descriptors; its standard error passes through the service.
+  // descriptors; its standard error passes through the service. The service's descriptors
+  // come and go meanwhile (the test's probes of the port), which ls must not report.
   std::string body = R"sh(echo run >> WORK/runs
 i=0
-while [ $i -lt 200 ] && ! ls -l /proc/$PPID/fd | grep -q 'socket:'; do
+while [ $i -lt 200 ] && ! ls -l /proc/$PPID/fd 2>/dev/null | grep -q 'socket:'; do
   sleep 0.05; i=$((i + 1))
 done
 n=0
