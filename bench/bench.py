@@ -470,8 +470,17 @@ def phase_conns(service):
     }]
 
 
+def phase_exec(service):
+    """Not a measurement: runs BENCH_EXEC in a shell beside the running service, with its pid
+    in BENCH_SERVICE_PID and the tools on PATH, for profiling by hand."""
+    env = dict(ENV, BENCH_SERVICE_PID=str(service.pid),
+               PATH=TOOLS + ":" + ENV["PATH"], BENCH_CLIENT_CNF=CLIENT_CNF)
+    subprocess.run(["bash", "-c", ENV["BENCH_EXEC"]], env=env, check=False)
+    return []
+
+
 PHASES = {"start": phase_start, "idle": phase_idle, "static": phase_static,
-          "insert": phase_insert, "list": phase_list, "conns": phase_conns}
+          "insert": phase_insert, "list": phase_list, "conns": phase_conns, "exec": phase_exec}
 
 
 # ---------------------------------------------------------------------------------------------
@@ -562,7 +571,7 @@ def report(rows, phases, started):
 
 
 def main():
-    phases = sys.argv[1:] or list(PHASES)
+    phases = sys.argv[1:] or [p for p in PHASES if p != "exec"]
     for phase in phases:
         if phase not in PHASES:
             sys.exit(f"bench: unknown phase {phase}; phases: {' '.join(PHASES)}")
@@ -583,6 +592,8 @@ def main():
     finally:
         if service:
             service.stop()
+    if not rows:
+        return
     report(rows, phases, started)
     failed = [r["figure"] for r in rows if r.get("holds") is False]
     log(f"results in {os.path.relpath(RESULTS, ROOT)}; targets missed: {len(failed)}")
