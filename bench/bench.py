@@ -33,8 +33,12 @@ WWW = os.path.join(WORK, "www")
 DB_PORT = ENV["AMBREL_DB_PORT"]
 NGINX_PORT = int(ENV["BENCH_NGINX_PORT"])
 SERVICE_PORT = 8001
-ROUNDS = int(ENV.get("BENCH_ROUNDS", "3"))
-SECONDS = float(ENV.get("BENCH_SECONDS", "5"))
+ROUNDS = int(ENV.get("BENCH_ROUNDS", "5"))
+SECONDS = float(ENV.get("BENCH_SECONDS", "4"))
+# Inserts wait for the disk, whose speed drifts within seconds on a shared machine: more and
+# shorter pairs match the two sides' conditions better.
+INSERT_ROUNDS = int(ENV.get("BENCH_INSERT_ROUNDS", str(2 * ROUNDS - 1)))
+INSERT_SECONDS = float(ENV.get("BENCH_INSERT_SECONDS", str(max(1.0, SECONDS / 2))))
 IDLE_SECONDS = float(ENV.get("BENCH_IDLE_SECONDS", "60"))
 CONNECTIONS = int(ENV.get("BENCH_CONNECTIONS", "10000"))
 LIST_SIZES = [int(n) for n in ENV.get("BENCH_LIST_SIZES", "100000,1000000").split(",")]
@@ -232,14 +236,43 @@ def phase_idle(service):
     }]
 
 
-def wrk(port, path, connections):
+def process_ticks(pids):
+    total = 0
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/stat") as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+            total += int(fields[11]) + int(fields[12])
+        except FileNotFoundError:
+            pass
+    return total
+
+
+def nginx_pids():
+    master = int(open(os.path.join(WORK, "nginx", "nginx.pid")).read())
+    pids = [master]
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                if int(proc_status(entry)["PPid"]) == master:
+                    pids.append(int(entry))
+            except (FileNotFoundError, KeyError):
+                pass
+    return pids
+
+
+def wrk(port, path, connections, pids=(), seconds=None):
+    """wrk's figures, with the CPU time that `pids` used per request (cpu_us)."""
     threads = 1 if connections == 1 else min(4, os.cpu_count() or 1)
-    out = run(["wrk", "-t", str(threads), "-c", str(connections), "-d", f"{SECONDS:g}s",
+    ticks = process_ticks(pids)
+    out = run(["wrk", "-t", str(threads), "-c", str(connections), "-d", f"{seconds or SECONDS:g}s",
                "--timeout", "10s", "-s", os.path.join(ROOT, "bench", "wrk-report.lua"),
                f"http://127.0.0.1:{port}{path}"])
     result = last_pairs(out, "requests")
     if result["errors"] or result["status_errors"]:
         raise RuntimeError(f"wrk saw errors against port {port} {path}: {result}")
+    spent = (process_ticks(pids) - ticks) / os.sysconf("SC_CLK_TCK")
+    result["cpu_us"] = spent * 1e6 / max(1, result["requests"])
     return result
 
 
@@ -260,14 +293,15 @@ def ratio_median(ours, reference, key, invert=False):
     return statistics.median(ratios), ratios
 
 
-def phase_static(_service):
+def phase_static(service):
     rows = []
+    ours_pids, nginx = [service.pid], nginx_pids()
     for path, name in (("/", "GET / (chart page, 2.9 KB)"), (STATIC_FILE, "GET /static/ 6 KB file")):
         for connections in (1, 64):
-            wrk(SERVICE_PORT, path, connections)  # warm-up
-            wrk(NGINX_PORT, path, connections)
-            ours, ref = alternate(lambda: wrk(SERVICE_PORT, path, connections),
-                                  lambda: wrk(NGINX_PORT, path, connections))
+            wrk(SERVICE_PORT, path, connections, seconds=2)  # warm-up
+            wrk(NGINX_PORT, path, connections, seconds=2)
+            ours, ref = alternate(lambda: wrk(SERVICE_PORT, path, connections, ours_pids),
+                                  lambda: wrk(NGINX_PORT, path, connections, nginx))
             rate, rates = ratio_median(ours, ref, "rate")
             p99, p99s = ratio_median(ours, ref, "p99_us")
             target_rate = connections == 64
@@ -280,7 +314,9 @@ def phase_static(_service):
                 "target": "rate ≥ 0.80, p99 ≤ 2.00" if target_rate else "(reported only)",
                 "holds": (rate >= 0.8 and p99 <= 2.0) if target_rate else None,
                 "detail": "rate ratios " + ", ".join(f"{r:.2f}" for r in rates) +
-                          "; p99 ratios " + ", ".join(f"{r:.2f}" for r in p99s),
+                          "; p99 ratios " + ", ".join(f"{r:.2f}" for r in p99s) +
+                          f"; CPU per request {med(ours, 'cpu_us'):.0f} µs, nginx "
+                          f"{med(ref, 'cpu_us'):.0f} µs (all its processes)",
             })
             log(f"static {path} c={connections}: {rows[-1]['ratio']}")
     return rows
@@ -288,6 +324,10 @@ def phase_static(_service):
 
 def post_count():
     return int(sql(f"SELECT COUNT(*) FROM `snapshots` WHERE `time` = '{POST_TIME}'"))
+
+
+def db_connections():
+    return int(sql("SHOW GLOBAL STATUS LIKE 'Connections'").split()[1])
 
 
 def phase_insert(_service):
@@ -301,10 +341,14 @@ def phase_insert(_service):
 
         def ours():
             before = post_count()
-            out = run([os.path.join(TOOLS, "httpload"), "-c", str(connections), "-d", str(SECONDS),
+            logins = db_connections()
+            out = run([os.path.join(TOOLS, "httpload"), "-c", str(connections), "-d",
+                       str(INSERT_SECONDS),
                        "-m", "POST", "-b", body, str(SERVICE_PORT), "/"])
             result = last_pairs(out, "requests")
             stored = post_count() - before
+            # The two counting queries log in once each.
+            result["logins"] = db_connections() - logins - 2
             checks.append(result["sother"] == 0 and result["errors"] == 0 and
                           stored == result["s200"])
             result["stored"] = stored
@@ -312,14 +356,14 @@ def phase_insert(_service):
 
         def reference():
             out = run([os.path.join(TOOLS, "direct_insert"), "127.0.0.1", DB_PORT, "ambrel",
-                       password, "ambrel", str(connections), str(SECONDS)])
+                       password, "ambrel", str(connections), str(INSERT_SECONDS)])
             result = last_pairs(out, "inserts")
             result["rate"] = result["inserts"] / result["seconds"]
             if result["failures"]:
                 raise RuntimeError(f"direct inserts failed: {result}")
             return result
 
-        mine, ref = alternate(ours, reference)
+        mine, ref = alternate(ours, reference, INSERT_ROUNDS)
         rate, rates = ratio_median(mine, ref, "rate")
         rows.append({
             "section": "insert",
@@ -331,9 +375,27 @@ def phase_insert(_service):
             "holds": rate >= 0.85 and all(checks),
             "detail": "ratios " + ", ".join(f"{r:.2f}" for r in rates) + "; replies/rows per round: " +
                       ", ".join(f"{m['s200']}/{m['stored']} (other {m['sother']}, errors "
-                                f"{m['errors']})" for m in mine),
+                                f"{m['errors']})" for m in mine) +
+                      "; database logins per insert: " +
+                      ", ".join(f"{m['logins'] / max(1, m['s200']):.2f}" for m in mine),
         })
+        if connections == 1:
+            direct_us = 1e6 / med(ref, "rate")
         log(f"insert c={connections}: {rows[-1]['ratio']} checks {checks}")
+    # What the HTTP hop alone costs a request at one connection: a 404 touches no database.
+    hop = last_pairs(run([os.path.join(TOOLS, "httpload"), "-c", "1", "-d", "2", str(SERVICE_PORT),
+                          "/nothing"]), "requests")
+    hop_us = 1e6 / hop["rate"]
+    rows.append({
+        "section": "insert",
+        "figure": "the HTTP round trip alone (GET of an unrouted path, 1 connection)",
+        "ours": f"{hop_us:,.0f} µs per request (p50 {hop['p50_us']} µs)",
+        "reference": f"a direct insert takes {direct_us:,.0f} µs",
+        "ratio": f"{direct_us / (direct_us + hop_us):.2f}",
+        "target": "(the best ratio a front that adds this hop can reach at 1 connection)",
+        "holds": None,
+        "detail": "",
+    })
     return rows
 
 
@@ -517,7 +579,8 @@ SECTIONS = [
     ("start", "Start"),
     ("idle", "Idle"),
     ("static", f"Chart page and static files: wrk against nginx on the same directory"),
-    ("insert", "Inserts: POST / against the direct prepare / execute / close client"),
+    ("insert", "Inserts: POST / against the direct prepare / execute / close client "
+               f"({INSERT_ROUNDS} rounds of {INSERT_SECONDS:g} s)"),
     ("list", "Listing: GET /data against `mariadb --batch` printing the same query to /dev/null"),
     ("conns", "Connections"),
 ]
