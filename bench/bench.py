@@ -478,10 +478,10 @@ def phase_list(service):
         rows.append({
             "section": "list",
             "figure": f"GET /data over {size:,} rows: peak resident memory",
-            "ours": f"{mib(peak):,.1f} MiB peak ({mib(grown):,.1f} MiB above the "
-                    f"{mib(idle_rss):,.1f} MiB before)",
+            "ours": f"{mib(peak):,.1f} MiB peak, {mib(grown):,.1f} MiB above the level before "
+                    "the request",
             "reference": f"body {body / 2**20:,.1f} MiB",
-            "ratio": f"{peak * 1024 / body:.2f}",
+            "ratio": f"{peak * 1024 / body:.2f} (growth alone {grown * 1024 / body:.2f})",
             "target": "≤ 3.00 × body",
             "holds": peak * 1024 <= 3 * body,
             "detail": "before/peak/after KiB per round: " +
