@@ -571,7 +571,8 @@ def machine():
 
 def commit():
     head = run(["git", "-C", ROOT, "rev-parse", "--short", "HEAD"]).strip()
-    dirty = run(["git", "-C", ROOT, "status", "--porcelain", "--untracked-files=no"]).strip()
+    dirty = run(["git", "-C", ROOT, "status", "--porcelain", "--untracked-files=no", "--", ".",
+                 ":!bench/RESULTS.md"]).strip()
     return head + (" with uncommitted changes" if dirty else "")
 
 
