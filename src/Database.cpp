@@ -152,7 +152,8 @@ Result<SnapshotRecord> getSnapshotRecordByIdFromDb(std::int64_t id) {
                          "couldn't read snapshot " + number + " from the database");
 }
 
-Result<std::vector<SnapshotRecord>> getSnapshotRecordsFromDb(const Instant& dateSince) {
+Status visitSnapshotRecordsFromDb(const Instant& dateSince,
+                                  const std::function<void(SnapshotRecord&&)>& visit) {
   if (!AmbrelDb)
     return std::unexpected(wrapError(notOpen(), "couldn't execute select query"));
   const std::string bound = boundTextOf(dateSince);
@@ -162,7 +163,6 @@ Result<std::vector<SnapshotRecord>> getSnapshotRecordsFromDb(const Instant& date
                            params, mysql::Replay::Always);
   if (!rows)
     return std::unexpected(wrapError(std::move(rows.error()), "couldn't execute select query"));
-  std::vector<SnapshotRecord> records;
   for (;;) {
     // A failed fetch is reported, not taken for the end: the list would be silently short.
     auto more = mysql::next(*rows);
@@ -175,8 +175,17 @@ Result<std::vector<SnapshotRecord>> getSnapshotRecordsFromDb(const Instant& date
     if (!record)
       return std::unexpected(
           wrapError(std::move(record.error()), "couldn't read rows from the database"));
-    records.push_back(std::move(*record));
+    visit(std::move(*record));
   }
+  return {};
+}
+
+Result<std::vector<SnapshotRecord>> getSnapshotRecordsFromDb(const Instant& dateSince) {
+  std::vector<SnapshotRecord> records;
+  Status listed = visitSnapshotRecordsFromDb(
+      dateSince, [&records](SnapshotRecord&& record) { records.push_back(std::move(record)); });
+  if (!listed)
+    return std::unexpected(std::move(listed.error()));
   return records;
 }
 

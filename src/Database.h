@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -53,5 +54,11 @@ void CloseDb();
 // database: ...".
 [[nodiscard]] Result<std::vector<SnapshotRecord>> getSnapshotRecordsFromDb(
     const Instant& dateSince);
+
+// The same listing, each record handed over to `visit` as it is read instead of being kept, so
+// a caller that turns records into something smaller need not hold them all. Fails as
+// getSnapshotRecordsFromDb does, after `visit` has had the records read until then.
+[[nodiscard]] Status visitSnapshotRecordsFromDb(const Instant& dateSince,
+                                                const std::function<void(SnapshotRecord&&)>& visit);
 
 }  // namespace ambrel

@@ -12,6 +12,7 @@
 #include "Sampler.h"
 #include "Snapshot.h"
 #include "base/Log.h"
+#include "base/Memory.h"
 #include "base/Rfc3339.h"
 #include "base/SystemError.h"
 #include "base/UniqueFd.h"
@@ -125,23 +126,29 @@ void sendData(http::Response& response, http::Request& request) {
     }
     dateSince = *parsed;
   }
-  auto records = getSnapshotRecordsFromDb(dateSince);
-  if (!records) {
-    internalErrorOnErr(wrapError(std::move(records.error()), "couldn't get snapshots from db"),
+  // Encoded as the rows arrive: the records themselves would take twice the memory of the
+  // text. An encoding failure waits for the end of the listing, whose own failure comes
+  // first, as it would for a list read whole before it is encoded.
+  SnapshotJsonWriter writer;
+  std::optional<Error> encodingFailure;
+  Status listed = visitSnapshotRecordsFromDb(dateSince, [&](SnapshotRecord&& record) {
+    if (encodingFailure)
+      return;
+    if (Status s = appendSnapshotJson(writer, &record); !s)
+      encodingFailure = std::move(s.error());
+  });
+  if (!listed) {
+    internalErrorOnErr(wrapError(std::move(listed.error()), "couldn't get snapshots from db"),
                        response, request);
     return;
   }
-  std::vector<const SnapshotRecord*> entries;
-  entries.reserve(records->size());
-  for (const SnapshotRecord& record : *records)
-    entries.push_back(&record);
-  auto json = createJsonFromSnapshotRecords(&entries);
-  if (!json) {
-    internalErrorOnErr(wrapError(std::move(json.error()), "couldn't create json from snapshots"),
-                       response, request);
+  if (encodingFailure) {
+    internalErrorOnErr(
+        wrapError(std::move(*encodingFailure), "couldn't create json from snapshots"), response,
+        request);
     return;
   }
-  sendJson(response, std::move(*json));
+  sendJson(response, finishSnapshotJson(writer));
 }
 
 // GET /data/now: takes a reading, stores it and sends the stored row back. The row is read by
@@ -246,6 +253,7 @@ void startServer() {
 }
 
 int runService() {
+  keepLargeBlocksOutOfHeap();
   auto settings = loadDbSettings();
   if (!settings) {
     logLine(settings.error().Message);

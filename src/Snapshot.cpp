@@ -72,32 +72,38 @@ Result<SnapshotSubmission> createSnapshotSubFromJsonBodyStream(ReadStream& jsonB
   return submission;
 }
 
+Status appendSnapshotJson(SnapshotJsonWriter& writer, const SnapshotRecord* record) {
+  if (!writer.Empty)
+    writer.Json += ',';
+  writer.Empty = false;
+  if (!record) {
+    writer.Json += "null";
+    return {};
+  }
+  if (Status s = appendRecord(writer.Json, *record); !s)
+    return std::unexpected(wrapError(std::move(s.error()), "couldn't marshal json"));
+  return {};
+}
+
+std::string finishSnapshotJson(SnapshotJsonWriter& writer) {
+  writer.Json += "]}";
+  return std::move(writer.Json);
+}
+
 Result<std::string> createJsonFromSnapshotRecords(
     const std::vector<const SnapshotRecord*>* records) {
   SnapshotPayload payload{.Snapshots = records};
-  std::string out;
-  if (!payload.Snapshots) {
-    out = "{\"snapshots\":null}";
-    return out;
-  }
+  if (!payload.Snapshots)
+    return std::string("{\"snapshots\":null}");
+  SnapshotJsonWriter writer;
   // About what one record takes with a 19-character time; growth beyond it stays amortised.
   constexpr std::size_t kRecordGuess = 96;
-  out.reserve(16 + payload.Snapshots->size() * kRecordGuess);
-  out += "{\"snapshots\":[";
-  bool first = true;
+  writer.Json.reserve(16 + payload.Snapshots->size() * kRecordGuess);
   for (const SnapshotRecord* record : *payload.Snapshots) {
-    if (!first)
-      out += ',';
-    first = false;
-    if (!record) {
-      out += "null";
-      continue;
-    }
-    if (Status s = appendRecord(out, *record); !s)
-      return std::unexpected(wrapError(std::move(s.error()), "couldn't marshal json"));
+    if (Status s = appendSnapshotJson(writer, record); !s)
+      return std::unexpected(std::move(s.error()));
   }
-  out += "]}";
-  return out;
+  return finishSnapshotJson(writer);
 }
 
 }  // namespace ambrel

@@ -51,4 +51,18 @@ struct SnapshotPayload {
 [[nodiscard]] Result<std::string> createJsonFromSnapshotRecords(
     const std::vector<const SnapshotRecord*>* records);
 
+// Writes the same {"snapshots":[...]} one record at a time, for a list too long to hold as
+// records: `Json` holds the bytes so far, and the finished envelope after finishSnapshotJson.
+struct SnapshotJsonWriter {
+  std::string Json = "{\"snapshots\":[";
+  bool Empty = true;
+};
+
+// Appends `record` as the next entry (null for none). On failure, with the message that
+// createJsonFromSnapshotRecords gives, `writer` is left unusable.
+[[nodiscard]] Status appendSnapshotJson(SnapshotJsonWriter& writer, const SnapshotRecord* record);
+
+// Closes the list and the envelope; returns the whole text.
+[[nodiscard]] std::string finishSnapshotJson(SnapshotJsonWriter& writer);
+
 }  // namespace ambrel

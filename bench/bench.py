@@ -1,0 +1,669 @@
+#!/usr/bin/env python3
+"""The benchmark driver that bench/run starts once the database, nginx and the tools are ready.
+
+Each figure of the service is measured against a reference in the same invocation, the two
+alternating (service, reference, service, reference, ...) for several rounds; the median of
+the rounds is reported, and the ratio is taken per round and its median reported. The results
+go to bench/RESULTS.md; the hand-written notes below its marker line are kept.
+
+Settings come from the environment that bench/run exports (BENCH_*). Arguments name the phases
+to run (start, idle, static, insert, list, conns); none runs them all.
+"""
+
+import datetime
+import json
+import os
+import platform
+import re
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import threading
+import time
+import urllib.request
+
+ENV = os.environ
+ROOT = ENV["BENCH_ROOT"]
+WORK = ENV["BENCH_WORK"]
+TOOLS = ENV["BENCH_TOOLS"]
+BINARY = ENV["BENCH_BINARY"]
+WWW = os.path.join(WORK, "www")
+DB_PORT = ENV["AMBREL_DB_PORT"]
+NGINX_PORT = int(ENV["BENCH_NGINX_PORT"])
+SERVICE_PORT = 8001
+ROUNDS = int(ENV.get("BENCH_ROUNDS", "5"))
+SECONDS = float(ENV.get("BENCH_SECONDS", "4"))
+# Inserts wait for the disk, whose speed drifts within seconds on a shared machine: more and
+# shorter pairs match the two sides' conditions better.
+INSERT_ROUNDS = int(ENV.get("BENCH_INSERT_ROUNDS", str(2 * ROUNDS - 1)))
+INSERT_SECONDS = float(ENV.get("BENCH_INSERT_SECONDS", str(max(1.0, SECONDS / 2))))
+IDLE_SECONDS = float(ENV.get("BENCH_IDLE_SECONDS", "60"))
+CONNECTIONS = int(ENV.get("BENCH_CONNECTIONS", "10000"))
+LIST_SIZES = [int(n) for n in ENV.get("BENCH_LIST_SIZES", "100000,1000000").split(",")]
+PIDS = os.path.join(WORK, "pids")
+CLIENT_CNF = os.path.join(WORK, "client.cnf")
+STATIC_FILE = "/static/bench-6k.css"
+POST_TIME = "2021-01-01 00:00:00"
+RESULTS = os.path.join(ROOT, "bench", "RESULTS.md")
+NOTES_MARKER = "<!-- Notes below this line are written by hand; bench/run keeps them. -->"
+
+
+def log(text):
+    print(f"[bench {time.strftime('%H:%M:%S')}] {text}", flush=True)
+
+
+def parse_pairs(line):
+    pairs = {}
+    for key, value in re.findall(r"(\w+)=(\S+)", line):
+        try:
+            pairs[key] = float(value) if "." in value else int(value)
+        except ValueError:
+            pairs[key] = value
+    return pairs
+
+
+def last_pairs(output, key):
+    for line in reversed(output.splitlines()):
+        if f"{key}=" in line:
+            return parse_pairs(line)
+    raise RuntimeError(f"no result line with {key}= in:\n{output}")
+
+
+def run(argv, **kwargs):
+    done = subprocess.run(argv, capture_output=True, text=True, **kwargs)
+    if done.returncode != 0:
+        raise RuntimeError(f"{argv[0]} failed ({done.returncode}): {done.stderr.strip()}")
+    return done.stdout
+
+
+def sql(statement, database="ambrel"):
+    return run(["mariadb", f"--defaults-file={CLIENT_CNF}", "--batch", "--skip-column-names",
+                database, "-e", statement]).strip()
+
+
+def proc_status(pid):
+    fields = {}
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            key, _, value = line.partition(":")
+            fields[key] = value.strip()
+    return fields
+
+
+def kib(fields, key):
+    return int(fields[key].split()[0])
+
+
+def fd_count(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def mib(kibibytes):
+    return kibibytes / 1024
+
+
+class Service:
+    """The ambrel binary in the bench's working directory, with the fixture sensor script."""
+
+    def __init__(self):
+        env = dict(ENV)
+        env["PATH"] = os.path.join(WORK, "bin") + ":" + env["PATH"]
+        self.stderr = open(os.path.join(WORK, "service.stderr"), "ab")
+        self.stdout = open(os.path.join(WORK, "service.stdout"), "ab")
+        self.started = time.monotonic()
+        self.proc = subprocess.Popen([BINARY], cwd=WWW, env=env, stdout=subprocess.PIPE,
+                                     stderr=self.stderr, start_new_session=True)
+        with open(PIDS, "a") as pids:
+            pids.write(f"{self.proc.pid}\n")
+        self.pid = self.proc.pid
+        self.listening = None
+        self.listening_event = threading.Event()
+        threading.Thread(target=self._drain, daemon=True).start()
+
+    def _drain(self):
+        first = True
+        for line in self.proc.stdout:
+            if first:
+                self.listening = time.monotonic() - self.started
+                self.listening_event.set()
+                first = False
+            self.stdout.write(line)
+            self.stdout.flush()
+        self.listening_event.set()
+
+    def wait_ready(self, timeout=10):
+        """Seconds to the listening line and to the first answered GET /."""
+        if not self.listening_event.wait(timeout) or self.listening is None:
+            raise RuntimeError("the service wrote no listening line")
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                with socket.create_connection(("127.0.0.1", SERVICE_PORT), timeout=2) as s:
+                    s.sendall(b"GET / HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n")
+                    reply = s.recv(64)
+                    if reply.startswith(b"HTTP/1.1 200"):
+                        return self.listening, time.monotonic() - self.started
+            except OSError:
+                pass
+            time.sleep(0.0005)
+        raise RuntimeError("the service did not answer GET /")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.stderr.close()
+
+
+def cpu_of(pid):
+    """Ticks of the process itself and of its reaped children, and its threads' run time."""
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    own = int(fields[11]) + int(fields[12])
+    children = int(fields[13]) + int(fields[14])
+    threads = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as sched:
+                ns = int(sched.read().split()[0])
+            status = proc_status(f"{pid}/task/{tid}")
+            threads[tid] = (ns, int(status["voluntary_ctxt_switches"]) +
+                            int(status["nonvoluntary_ctxt_switches"]), status["Name"])
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+    return own, children, threads
+
+
+# ---------------------------------------------------------------------------------------------
+# Phases. Each returns a list of rows for the results: dicts with the keys that report() uses.
+
+def phase_start(_service):
+    listen, first = [], []
+    for _ in range(ROUNDS):
+        s = Service()
+        try:
+            a, b = s.wait_ready()
+        finally:
+            s.stop()
+        listen.append(a * 1000)
+        first.append(b * 1000)
+    return [{
+        "section": "start",
+        "figure": "start to listening line",
+        "value": f"{statistics.median(listen):.1f} ms",
+        "detail": "rounds: " + ", ".join(f"{v:.1f}" for v in listen),
+    }, {
+        "section": "start",
+        "figure": "start to first answered GET /",
+        "value": f"{statistics.median(first):.1f} ms",
+        "detail": "rounds: " + ", ".join(f"{v:.1f}" for v in first),
+    }]
+
+
+def phase_idle(service):
+    tick = os.sysconf("SC_CLK_TCK")
+    time.sleep(2)  # the first reading, taken at start, is over
+    own0, children0, threads0 = cpu_of(service.pid)
+    started = time.monotonic()
+    time.sleep(IDLE_SECONDS)
+    elapsed = time.monotonic() - started
+    own1, children1, threads1 = cpu_of(service.pid)
+    ns = 0
+    switches = []
+    for tid, (run_ns, ctx, name) in threads1.items():
+        before = threads0.get(tid, (0, 0, name))
+        ns += run_ns - before[0]
+        switches.append(f"{name}/{tid}: {ctx - before[1]}")
+    own_ms = (own1 - own0) * 1000 / tick
+    child_ms = (children1 - children0) * 1000 / tick
+    thread_ms = ns / 1e6
+    # The sampler's own share of a reading: spawning the script, reaping it, one insert.
+    holds = thread_ms <= 20 * max(1, IDLE_SECONDS / 30)
+    return [{
+        "section": "idle",
+        "figure": f"CPU of the service's threads in {elapsed:.0f} s idle",
+        "value": f"{thread_ms:.2f} ms",
+        "target": "only the sampler's readings (at most 20 ms per reading)",
+        "holds": holds,
+        "detail": f"process ticks {own_ms:.0f} ms; sensor script children {child_ms:.0f} ms; "
+                  f"context switches per thread: {', '.join(sorted(switches))}",
+    }]
+
+
+def process_ticks(pids):
+    total = 0
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/stat") as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+            total += int(fields[11]) + int(fields[12])
+        except FileNotFoundError:
+            pass
+    return total
+
+
+def nginx_pids():
+    master = int(open(os.path.join(WORK, "nginx", "nginx.pid")).read())
+    pids = [master]
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                if int(proc_status(entry)["PPid"]) == master:
+                    pids.append(int(entry))
+            except (FileNotFoundError, KeyError):
+                pass
+    return pids
+
+
+def wrk(port, path, connections, pids=(), seconds=None):
+    """wrk's figures, with the CPU time that `pids` used per request (cpu_us)."""
+    threads = 1 if connections == 1 else min(4, os.cpu_count() or 1)
+    ticks = process_ticks(pids)
+    out = run(["wrk", "-t", str(threads), "-c", str(connections), "-d", f"{seconds or SECONDS:g}s",
+               "--timeout", "10s", "-s", os.path.join(ROOT, "bench", "wrk-report.lua"),
+               f"http://127.0.0.1:{port}{path}"])
+    result = last_pairs(out, "requests")
+    if result["errors"] or result["status_errors"]:
+        raise RuntimeError(f"wrk saw errors against port {port} {path}: {result}")
+    spent = (process_ticks(pids) - ticks) / os.sysconf("SC_CLK_TCK")
+    result["cpu_us"] = spent * 1e6 / max(1, result["requests"])
+    return result
+
+
+def alternate(measure_ours, measure_reference, rounds=ROUNDS):
+    ours, reference = [], []
+    for _ in range(rounds):
+        ours.append(measure_ours())
+        reference.append(measure_reference())
+    return ours, reference
+
+
+def med(results, key):
+    return statistics.median(r[key] for r in results)
+
+
+def ratio_median(ours, reference, key, invert=False):
+    ratios = [(r[key] / o[key]) if invert else (o[key] / r[key]) for o, r in zip(ours, reference)]
+    return statistics.median(ratios), ratios
+
+
+def phase_static(service):
+    rows = []
+    ours_pids, nginx = [service.pid], nginx_pids()
+    for path, name in (("/", "GET / (chart page, 2.9 KB)"), (STATIC_FILE, "GET /static/ 6 KB file")):
+        for connections in (1, 64):
+            wrk(SERVICE_PORT, path, connections, seconds=2)  # warm-up
+            wrk(NGINX_PORT, path, connections, seconds=2)
+            ours, ref = alternate(lambda: wrk(SERVICE_PORT, path, connections, ours_pids),
+                                  lambda: wrk(NGINX_PORT, path, connections, nginx))
+            rate, rates = ratio_median(ours, ref, "rate")
+            p99, p99s = ratio_median(ours, ref, "p99_us")
+            target_rate = connections == 64
+            rows.append({
+                "section": "static",
+                "figure": f"{name}, {connections} connection{'s' if connections > 1 else ''}",
+                "ours": f"{med(ours, 'rate'):,.0f} req/s, p99 {med(ours, 'p99_us'):,.0f} µs",
+                "reference": f"{med(ref, 'rate'):,.0f} req/s, p99 {med(ref, 'p99_us'):,.0f} µs",
+                "ratio": f"rate {rate:.2f}, p99 {p99:.2f}",
+                "target": "rate ≥ 0.80, p99 ≤ 2.00" if target_rate else "(reported only)",
+                "holds": (rate >= 0.8 and p99 <= 2.0) if target_rate else None,
+                "detail": "rate ratios " + ", ".join(f"{r:.2f}" for r in rates) +
+                          "; p99 ratios " + ", ".join(f"{r:.2f}" for r in p99s) +
+                          f"; CPU per request {med(ours, 'cpu_us'):.0f} µs, nginx "
+                          f"{med(ref, 'cpu_us'):.0f} µs (all its processes)",
+            })
+            log(f"static {path} c={connections}: {rows[-1]['ratio']}")
+    return rows
+
+
+def post_count():
+    return int(sql(f"SELECT COUNT(*) FROM `snapshots` WHERE `time` = '{POST_TIME}'"))
+
+
+def db_connections():
+    return int(sql("SHOW GLOBAL STATUS LIKE 'Connections'").split()[1])
+
+
+def phase_insert(_service):
+    body = os.path.join(WORK, "snapshot.json")
+    with open(body, "w") as f:
+        json.dump({"Timestamp": POST_TIME, "Temp": 21.5, "Humidity": 40.25, "Co2": 612}, f)
+    password = ENV["AMBREL_DB_PASSWORD"]
+    rows = []
+    for connections in (1, 8, 64):
+        checks = []
+
+        def ours():
+            before = post_count()
+            logins = db_connections()
+            out = run([os.path.join(TOOLS, "httpload"), "-c", str(connections), "-d",
+                       str(INSERT_SECONDS),
+                       "-m", "POST", "-b", body, str(SERVICE_PORT), "/"])
+            result = last_pairs(out, "requests")
+            stored = post_count() - before
+            # The two counting queries log in once each.
+            result["logins"] = db_connections() - logins - 2
+            checks.append(result["sother"] == 0 and result["errors"] == 0 and
+                          stored == result["s200"])
+            result["stored"] = stored
+            return result
+
+        def reference():
+            out = run([os.path.join(TOOLS, "direct_insert"), "127.0.0.1", DB_PORT, "ambrel",
+                       password, "ambrel", str(connections), str(INSERT_SECONDS)])
+            result = last_pairs(out, "inserts")
+            result["rate"] = result["inserts"] / result["seconds"]
+            if result["failures"]:
+                raise RuntimeError(f"direct inserts failed: {result}")
+            return result
+
+        mine, ref = alternate(ours, reference, INSERT_ROUNDS)
+        rate, rates = ratio_median(mine, ref, "rate")
+        rows.append({
+            "section": "insert",
+            "figure": f"POST /, {connections} connection{'s' if connections > 1 else ''}",
+            "ours": f"{med(mine, 'rate'):,.0f} inserts/s, p99 {med(mine, 'p99_us'):,.0f} µs",
+            "reference": f"{med(ref, 'rate'):,.0f} inserts/s",
+            "ratio": f"{rate:.2f}",
+            "target": "≥ 0.85; every reply 200, rows = 200 replies",
+            "holds": rate >= 0.85 and all(checks),
+            "detail": "ratios " + ", ".join(f"{r:.2f}" for r in rates) + "; replies/rows per round: " +
+                      ", ".join(f"{m['s200']}/{m['stored']} (other {m['sother']}, errors "
+                                f"{m['errors']})" for m in mine) +
+                      "; database logins per insert: " +
+                      ", ".join(f"{m['logins'] / max(1, m['s200']):.2f}" for m in mine),
+        })
+        if connections == 1:
+            direct_us = 1e6 / med(ref, "rate")
+        log(f"insert c={connections}: {rows[-1]['ratio']} checks {checks}")
+    # What the HTTP hop alone costs a request at one connection: a 404 touches no database.
+    hop = last_pairs(run([os.path.join(TOOLS, "httpload"), "-c", "1", "-d", "2", str(SERVICE_PORT),
+                          "/nothing"]), "requests")
+    hop_us = 1e6 / hop["rate"]
+    rows.append({
+        "section": "insert",
+        "figure": "the HTTP round trip alone (GET of an unrouted path, 1 connection)",
+        "ours": f"{hop_us:,.0f} µs per request (p50 {hop['p50_us']} µs)",
+        "reference": f"a direct insert takes {direct_us:,.0f} µs",
+        "ratio": f"{direct_us / (direct_us + hop_us):.2f}",
+        "target": "(the best ratio a front that adds this hop can reach at 1 connection)",
+        "holds": None,
+        "detail": "",
+    })
+    return rows
+
+
+LIST_START = datetime.datetime(2030, 1, 1)
+LIST_STEP = 30  # seconds between listed rows
+
+
+def load_listing_rows(total):
+    sql("TRUNCATE TABLE `snapshots`")
+    log(f"loading {total:,} rows")
+    batch = 200000
+    for first in range(1, total + 1, batch):
+        last = min(total, first + batch - 1)
+        sql("INSERT INTO `snapshots` (`time`, `temp`, `humidity`, `co2`) "
+            f"SELECT '{LIST_START:%Y-%m-%d %H:%M:%S}' + INTERVAL (seq * {LIST_STEP}) SECOND, "
+            "18 + (seq % 700) / 100, 30 + (seq % 4000) / 100, 400 + (seq % 1600) "
+            f"FROM seq_{first}_to_{last}")
+
+
+def fetch_body(path):
+    with urllib.request.urlopen(f"http://127.0.0.1:{SERVICE_PORT}{path}", timeout=120) as reply:
+        return reply.read()
+
+
+def phase_list(service):
+    total = max(LIST_SIZES)
+    load_listing_rows(total)
+    time.sleep(1)
+    idle_rss = kib(proc_status(service.pid), "VmRSS")
+    rows = []
+    for size in LIST_SIZES:
+        # Rows seq > total - size are later than the bound.
+        bound = LIST_START + datetime.timedelta(seconds=(total - size) * LIST_STEP)
+        since = bound.strftime("%Y-%m-%dT%H:%M:%SZ")
+        path = f"/data?since={since}"
+        query = ("SELECT `id`, `temp`, `humidity`, `co2`, `time` FROM `snapshots` WHERE `time` > "
+                 f"'{bound:%Y-%m-%d %H:%M:%S}' ORDER BY `id` DESC;")
+        listed = json.loads(fetch_body(path))["snapshots"]
+        if len(listed) != size or listed[0]["id"] < listed[-1]["id"]:
+            raise RuntimeError(f"GET {path} listed {len(listed)} rows, not {size} newest first")
+        del listed
+        memory = []
+
+        def ours():
+            before = kib(proc_status(service.pid), "VmRSS")
+            with open(f"/proc/{service.pid}/clear_refs", "w") as refs:
+                refs.write("5")  # peak resident size starts again from the current one
+            out = run([os.path.join(TOOLS, "httpload"), "-n", "1", str(SERVICE_PORT), path])
+            result = last_pairs(out, "requests")
+            if result["s200"] != 1:
+                raise RuntimeError(f"GET {path} failed: {result}")
+            peak = kib(proc_status(service.pid), "VmHWM")
+            time.sleep(0.5)
+            after = kib(proc_status(service.pid), "VmRSS")
+            memory.append((before, peak, after, result["body_bytes"]))
+            return result
+
+        def reference():
+            started = time.monotonic()
+            subprocess.run(["mariadb", f"--defaults-file={CLIENT_CNF}", "--batch", "ambrel", "-e",
+                            query], stdout=subprocess.DEVNULL, check=True)
+            return {"seconds": time.monotonic() - started}
+
+        mine, ref = alternate(ours, reference)
+        ratio, ratios = ratio_median(mine, ref, "seconds")
+        body = memory[0][3]
+        peak = statistics.median(m[1] for m in memory)
+        grown = statistics.median(m[1] - m[0] for m in memory)
+        after = statistics.median(m[2] for m in memory)
+        rows.append({
+            "section": "list",
+            "figure": f"GET /data over {size:,} rows: total time",
+            "ours": f"{med(mine, 'seconds') * 1000:,.0f} ms",
+            "reference": f"{med(ref, 'seconds') * 1000:,.0f} ms",
+            "ratio": f"{ratio:.2f}",
+            "target": "≤ 1.50",
+            "holds": ratio <= 1.5,
+            "detail": "ratios " + ", ".join(f"{r:.2f}" for r in ratios),
+        })
+        rows.append({
+            "section": "list",
+            "figure": f"GET /data over {size:,} rows: peak resident memory",
+            "ours": f"{mib(peak):,.1f} MiB peak, {mib(grown):,.1f} MiB above the level before "
+                    "the request",
+            "reference": f"body {body / 2**20:,.1f} MiB",
+            "ratio": f"{peak * 1024 / body:.2f} (growth alone {grown * 1024 / body:.2f})",
+            "target": "≤ 3.00 × body",
+            "holds": peak * 1024 <= 3 * body,
+            "detail": "before/peak/after KiB per round: " +
+                      ", ".join(f"{m[0]}/{m[1]}/{m[2]}" for m in memory),
+        })
+        rows.append({
+            "section": "list",
+            "figure": f"GET /data over {size:,} rows: resident memory afterwards",
+            "ours": f"{mib(after):,.1f} MiB",
+            "reference": f"{mib(idle_rss):,.1f} MiB before the first listing",
+            "ratio": f"+{mib(after - idle_rss):,.1f} MiB",
+            "target": "near idle (within 16 MiB)",
+            "holds": after - idle_rss <= 16 * 1024,
+            "detail": "",
+        })
+        log(f"list {size}: time {ratio:.2f}, peak {peak * 1024 / body:.2f}×body, "
+            f"after +{mib(after - idle_rss):.1f} MiB")
+    return rows
+
+
+def phase_conns(service):
+    out = run([sys.executable, os.path.join(ROOT, "bench", "connections.py"), str(service.pid),
+               str(SERVICE_PORT), str(CONNECTIONS), STATIC_FILE], timeout=300)
+    r = last_pairs(out, "connections")
+    holds_answers = r["answered"] == CONNECTIONS
+    return [{
+        "section": "conns",
+        "figure": f"{CONNECTIONS:,} idle keep-alive connections, then one request on each",
+        "ours": f"{r['answered']:,} answered; RSS {mib(r['rss_held_kib']):,.1f} MiB held, "
+                f"{mib(r['rss_answered_kib']):,.1f} MiB after the requests "
+                f"(peak {mib(r['hwm_kib']):,.1f} MiB)",
+        "reference": f"idle {mib(r['rss_idle_kib']):,.1f} MiB",
+        "ratio": "",
+        "target": "all answered, RSS ≤ 256 MiB",
+        "holds": holds_answers and r["hwm_kib"] <= 256 * 1024,
+        "detail": f"opened in {r['open_seconds']:.2f} s, answered in {r['answer_seconds']:.2f} s; "
+                  f"threads {r['threads_idle']} idle, {r['threads_held']} held",
+    }, {
+        "section": "conns",
+        "figure": "threads and descriptors after the connections closed",
+        "ours": f"threads {r['threads_after']}, descriptors {r['fds_after']}",
+        "reference": f"threads {r['threads_idle']}, descriptors {r['fds_idle']} before",
+        "ratio": "",
+        "target": "back to the figures before",
+        "holds": r["threads_after"] == r["threads_idle"] and r["fds_after"] == r["fds_idle"],
+        "detail": f"settled {r['settle_seconds']:.2f} s after closing; RSS afterwards "
+                  f"{mib(r['rss_after_kib']):,.1f} MiB",
+    }]
+
+
+def phase_exec(service):
+    """Not a measurement: runs BENCH_EXEC in a shell beside the running service, with its pid
+    in BENCH_SERVICE_PID and the tools on PATH, for profiling by hand."""
+    env = dict(ENV, BENCH_SERVICE_PID=str(service.pid),
+               PATH=TOOLS + ":" + ENV["PATH"], BENCH_CLIENT_CNF=CLIENT_CNF)
+    subprocess.run(["bash", "-c", ENV["BENCH_EXEC"]], env=env, check=False)
+    return []
+
+
+PHASES = {"start": phase_start, "idle": phase_idle, "static": phase_static,
+          "insert": phase_insert, "list": phase_list, "conns": phase_conns, "exec": phase_exec}
+
+
+# ---------------------------------------------------------------------------------------------
+
+def machine():
+    model = "?"
+    with open("/proc/cpuinfo") as info:
+        for line in info:
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    with open("/proc/meminfo") as info:
+        memory = int(info.readline().split()[1]) / 2**20
+    try:
+        debian = open("/etc/debian_version").read().strip()
+    except OSError:
+        debian = "?"
+    nginx = subprocess.run(["nginx", "-v"], capture_output=True, text=True).stderr.strip()
+    wrk_version = subprocess.run(["wrk", "-v"], capture_output=True, text=True).stdout
+    wrk_version = wrk_version.splitlines()[0] if wrk_version else "wrk"
+    mariadb = run(["mariadb", "--version"]).strip()
+    return (f"{os.cpu_count()} × {model}, {memory:.0f} GiB, Linux {platform.release()}, "
+            f"Debian {debian}; {nginx.replace('nginx version: ', '')}, "
+            f"{wrk_version.split(' [')[0]}, {mariadb}")
+
+
+def commit():
+    head = run(["git", "-C", ROOT, "rev-parse", "--short", "HEAD"]).strip()
+    dirty = run(["git", "-C", ROOT, "status", "--porcelain", "--untracked-files=no", "--", ".",
+                 ":!bench/RESULTS.md"]).strip()
+    return head + (" with uncommitted changes" if dirty else "")
+
+
+SECTIONS = [
+    ("start", "Start"),
+    ("idle", "Idle"),
+    ("static", f"Chart page and static files: wrk against nginx on the same directory"),
+    ("insert", "Inserts: POST / against the direct prepare / execute / close client "
+               f"({INSERT_ROUNDS} rounds of {INSERT_SECONDS:g} s)"),
+    ("list", "Listing: GET /data against `mariadb --batch` printing the same query to /dev/null"),
+    ("conns", "Connections"),
+]
+
+
+def verdict(holds):
+    return "" if holds is None else ("yes" if holds else "**no**")
+
+
+def report(rows, phases, started):
+    notes = ""
+    if os.path.exists(RESULTS):
+        text = open(RESULTS).read()
+        if NOTES_MARKER in text:
+            notes = text.split(NOTES_MARKER, 1)[1]
+    lines = [
+        "# Benchmark results",
+        "",
+        "Written by `bench/run`; every ratio is the service's figure over the reference's, "
+        f"measured alternately in the same run ({ROUNDS} rounds of {SECONDS:g} s, median).",
+        "",
+        f"- Date: {started:%Y-%m-%d %H:%M} (run took {(time.time() - started.timestamp()) / 60:.1f} min)",
+        f"- Machine: {machine()}",
+        f"- Commit: {commit()}",
+        f"- Phases: {' '.join(phases)}",
+        "",
+    ]
+    for section, title in SECTIONS:
+        chosen = [r for r in rows if r["section"] == section]
+        if not chosen:
+            continue
+        lines += [f"## {title}", ""]
+        if "ours" in chosen[0]:
+            lines += ["| Figure | Ambrel | Reference | Ratio | Target | Holds |",
+                      "|---|---|---|---|---|---|"]
+            for r in chosen:
+                lines.append(f"| {r['figure']} | {r['ours']} | {r['reference']} | {r['ratio']} | "
+                             f"{r['target']} | {verdict(r['holds'])} |")
+        else:
+            lines += ["| Figure | Value | Target | Holds |", "|---|---|---|---|"]
+            for r in chosen:
+                lines.append(f"| {r['figure']} | {r['value']} | {r.get('target', '')} | "
+                             f"{verdict(r.get('holds'))} |")
+        details = [f"- {r['figure']}: {r['detail']}" for r in chosen if r.get("detail")]
+        if details:
+            lines += [""] + details
+        lines.append("")
+    lines.append(NOTES_MARKER)
+    with open(RESULTS, "w") as out:
+        out.write("\n".join(lines) + (notes if notes else "\n"))
+
+
+def main():
+    phases = sys.argv[1:] or [p for p in PHASES if p != "exec"]
+    for phase in phases:
+        if phase not in PHASES:
+            sys.exit(f"bench: unknown phase {phase}; phases: {' '.join(PHASES)}")
+    started = datetime.datetime.now()
+    rows = []
+    service = None
+    try:
+        if "start" in phases:
+            log("start")
+            rows += phase_start(None)
+        service = Service()
+        service.wait_ready()
+        for phase in phases:
+            if phase == "start":
+                continue
+            log(phase)
+            rows += PHASES[phase](service)
+    finally:
+        if service:
+            service.stop()
+    if not rows:
+        return
+    report(rows, phases, started)
+    failed = [r["figure"] for r in rows if r.get("holds") is False]
+    log(f"results in {os.path.relpath(RESULTS, ROOT)}; targets missed: {len(failed)}")
+    for figure in failed:
+        log(f"  missed: {figure}")
+
+
+if __name__ == "__main__":
+    main()
