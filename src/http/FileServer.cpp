@@ -329,7 +329,8 @@ void serveFileTree(Response& response, const Request& request, const std::string
     replyNotFound(response);
     return;
   }
-  const std::string urlPath = "/" + std::string(path.substr(prefix.size()));
+  std::string urlPath = "/";
+  urlPath += path.substr(prefix.size());
   // Not the file itself: the directory is its canonical name.
   if (urlPath.ends_with("/index.html")) {
     replyLocalRedirect(response, request, "./");

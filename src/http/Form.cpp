@@ -3,21 +3,9 @@
 #include <limits>
 
 #include "http/Multipart.h"
+#include "http/Url.h"
 
 namespace ambrel::http {
-namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 std::optional<std::string> unescapeFormText(std::string_view text) {
   std::string out;

@@ -110,7 +110,10 @@ void addMimeTypesText(MimeTable& table, std::string_view text) {
     for (std::size_t i = 1; i < fields.size(); ++i) {
       if (fields[i].front() == '#')
         break;
-      table["." + lowerAscii(fields[i])] = type;
+      // Appended, not "." + ...: g++ 12 warns falsely on that form at -O3.
+      std::string extension = ".";
+      extension += lowerAscii(fields[i]);
+      table[extension] = type;
     }
   }
 }
