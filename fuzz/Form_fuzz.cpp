@@ -66,7 +66,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       encoded.push_back(pairs.size() % 2 ? ';' : '&');
     if (mode & 1)
       encoded.push_back('&');  // empty parameters are skipped
-    encoded.append(encodeFormText(key, mode & 2)).append("=").append(encodeFormText(value, mode & 4));
+    encoded.append(encodeFormText(key, mode & 2))
+        .append("=")
+        .append(encodeFormText(value, mode & 4));
     pairs.push_back({std::string(key), std::string(value)});
   }
   http::FormFields decoded = http::parseQuery(encoded);
@@ -87,7 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (closed)
           return std::unexpected(makeError("read after close"));
         std::size_t n = std::min(room, body.size() - at);
-        std::memcpy(out, body.data() + at, n);
+        if (n > 0)
+          std::memcpy(out, body.data() + at, n);
         at += n;
         return n;
       },

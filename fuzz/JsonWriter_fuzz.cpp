@@ -39,8 +39,8 @@ std::optional<std::string> firstUnsupported(const std::vector<std::optional<Snap
   for (const auto& record : rs) {
     if (!record)
       continue;
-    for (float value : {record->Submission.Temp, record->Submission.Humidity,
-                        record->Submission.Co2}) {
+    for (float value :
+         {record->Submission.Temp, record->Submission.Humidity, record->Submission.Co2}) {
       if (std::isnan(value))
         return "NaN";
       if (std::isinf(value))

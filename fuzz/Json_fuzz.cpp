@@ -100,7 +100,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ReadStream body{
       .Read = [&](char* out, std::size_t room) -> Result<std::size_t> {
         std::size_t n = std::min({room, piece, text.size() - at});
-        std::memcpy(out, text.data() + at, n);
+        if (n > 0)
+          std::memcpy(out, text.data() + at, n);
         at += n;
         return n;
       },
@@ -112,8 +113,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto submission = createSnapshotSubFromJsonBodyStream(body);
   check(closed, "the submission reader closes the body");
   if (!checked) {
-    check(!submission && submission.error().Message ==
-                             "couldn't unmarshal json: " + checked.error().Message,
+    check(!submission &&
+              submission.error().Message == "couldn't unmarshal json: " + checked.error().Message,
           "a syntax error is the submission's error", text);
   } else if (submission) {
     check(sameValue(submission->Timestamp, fields.Timestamp) &&

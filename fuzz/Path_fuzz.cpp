@@ -82,8 +82,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   checkCleaned(text, http::cleanAbsolutePath(text));
   std::string request = http::cleanRequestPath(text);
-  checkCleaned(text, request.size() > 1 && request.ends_with('/') ? request.substr(0, request.size() - 1)
-                                                                  : request);
+  checkCleaned(text, request.size() > 1 && request.ends_with('/')
+                         ? request.substr(0, request.size() - 1)
+                         : request);
   std::string_view base = http::pathBase(text);
   check(base == "/" || base.find('/') == std::string_view::npos, "a base has no slash", text);
 

@@ -51,7 +51,9 @@ struct Site {
     const std::string tree = Dir + "/static/";
     using http::RouteMatch;
     http::RouteTable routes = {
-        {"/", RouteMatch::Exact, {"GET"},
+        {"/",
+         RouteMatch::Exact,
+         {"GET"},
          [charts](http::Response& w, http::Request& r) {
            std::string minutes = http::formValue(r, "show-minutes");
            if (!minutes.empty() && !http::parseInt64(minutes)) {
@@ -60,7 +62,9 @@ struct Site {
            }
            http::serveFile(w, r, charts);
          }},
-        {"/", RouteMatch::Exact, {"POST"},
+        {"/",
+         RouteMatch::Exact,
+         {"POST"},
          [](http::Response& w, http::Request& r) {
            ReadStream body = http::limitBody(r.Body, 1 << 20);
            auto submission = createSnapshotSubFromJsonBodyStream(body);
@@ -70,7 +74,9 @@ struct Site {
            }
            w.Body = "{id: 1}";
          }},
-        {"/data", RouteMatch::Exact, {"GET"},
+        {"/data",
+         RouteMatch::Exact,
+         {"GET"},
          [](http::Response& w, http::Request& r) {
            std::string since = http::formValue(r, "since");
            if (!since.empty() && !parseRfc3339(since)) {
@@ -80,12 +86,16 @@ struct Site {
            http::setHeader(w.Header, "Content-Type", "application/json");
            w.Body = "{\"snapshots\":[]}";
          }},
-        {"/echo", RouteMatch::Exact, {},
+        {"/echo",
+         RouteMatch::Exact,
+         {},
          [](http::Response& w, http::Request& r) {
            auto body = readAll(r.Body);
            w.Body = body ? *body : body.error().Message;
          }},
-        {"/static/", RouteMatch::Prefix, {},
+        {"/static/",
+         RouteMatch::Prefix,
+         {},
          [tree](http::Response& w, http::Request& r) {
            http::serveFileTree(w, r, tree, "/static/");
          }},

@@ -61,10 +61,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(parsed->Nanoseconds >= 0 && parsed->Nanoseconds <= 999'999'999, "nanoseconds in range",
         text);
   CivilTime shown = civilTimeOf(*parsed);
-  check(shown.Year == expected.Year && shown.Month == expected.Month &&
-            shown.Day == expected.Day && shown.Hour == expected.Hour &&
-            shown.Minute == expected.Minute && shown.Second == expected.Second &&
-            shown.Nanosecond == expected.Nanosecond,
+  check(shown.Year == expected.Year && shown.Month == expected.Month && shown.Day == expected.Day &&
+            shown.Hour == expected.Hour && shown.Minute == expected.Minute &&
+            shown.Second == expected.Second && shown.Nanosecond == expected.Nanosecond,
         "the instant shows the date and time the text names", text);
   Instant again = instantFromCivil(shown, parsed->OffsetSeconds);
   check(again.UnixSeconds == parsed->UnixSeconds && again.Nanoseconds == parsed->Nanoseconds,

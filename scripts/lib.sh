@@ -4,7 +4,8 @@ AMBREL_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 # Debian packages the build and the tests need.
 AMBREL_PACKAGES=(g++ cmake ninja-build pkg-config libboost1.81-dev libmariadb-dev
-  mariadb-server mariadb-client googletest libgtest-dev libgmock-dev python3 procps iproute2)
+  mariadb-server mariadb-client googletest libgtest-dev libgmock-dev python3 procps iproute2
+  clang-19 libclang-rt-19-dev)
 
 # What ./test needs beyond them for the chart page's browser test: Debian's chromium, and node
 # and npm (Debian's nodejs and npm) unless the machine has them: a Node.js installed another way

@@ -288,6 +288,35 @@ bool sendResponse(int fd, const Request& request, Response& response, bool close
   return sendAll(fd, {out}) && !closeAfter;
 }
 
+// Reads until `buffer` holds the whole header block of the next request (or more than
+// `limit` bytes, or the stream ends) and tells whether a field in it goes on over a line that
+// starts with a blank. Beast joins such lines, where a peer in front of us might not.
+bool headerBlockFolds(SocketStream& stream, beast::flat_buffer& buffer, std::size_t limit) {
+  std::size_t scanned = 0;
+  for (;;) {
+    std::string_view bytes(static_cast<const char*>(buffer.data().data()), buffer.size());
+    for (; scanned + 1 < bytes.size(); ++scanned) {
+      if (bytes[scanned] != '\n')
+        continue;
+      char next = bytes[scanned + 1];
+      if (next == ' ' || next == '\t')
+        return true;
+      if (next == '\n' ||
+          (next == '\r' && scanned + 2 < bytes.size() && bytes[scanned + 2] == '\n'))
+        return false;  // the end of the block
+      if (next == '\r' && scanned + 2 == bytes.size())
+        break;
+    }
+    if (bytes.size() > limit)
+      return false;
+    error_code ec;
+    std::size_t n = stream.read_some(buffer.prepare(65536), ec);
+    if (ec)
+      return false;  // the parser meets the same end or failure
+    buffer.commit(n);
+  }
+}
+
 // Fills the request line, target and header fields; false with the reason for a 400 reply.
 bool fillRequest(const Parser& parser, Request& request, std::string& problem) {
   const auto& message = parser.get();
@@ -296,10 +325,16 @@ bool fillRequest(const Parser& parser, Request& request, std::string& problem) {
   request.VersionMajor = static_cast<int>(message.version() / 10);
   request.VersionMinor = static_cast<int>(message.version() % 10);
   int hosts = 0;
+  int lengths = 0;
+  int codings = 0;
   for (const auto& field : message) {
     addHeader(request.Header, field.name_string(), field.value());
     if (equalsIgnoreCase(field.name_string(), "Host"))
       ++hosts;
+    if (equalsIgnoreCase(field.name_string(), "Content-Length"))
+      ++lengths;
+    if (equalsIgnoreCase(field.name_string(), "Transfer-Encoding"))
+      ++codings;
   }
   if (request.VersionMinor >= 1 && hosts == 0) {
     problem = "missing required Host header";
@@ -309,9 +344,18 @@ bool fillRequest(const Parser& parser, Request& request, std::string& problem) {
     problem = "too many Host headers";
     return false;
   }
-  // RFC 9112 section 6.1: a request body framed by anything but a final chunked coding cannot
-  // be delimited; guessing would let a peer smuggle a request.
-  if (hasHeader(request.Header, "Transfer-Encoding") && !parser.chunked()) {
+  // RFC 9112 section 6.3: a body whose length is stated twice, even twice the same, or
+  // framed by anything but exactly one chunked coding cannot be delimited the way every peer
+  // on the path does; guessing would let a peer smuggle a request. Transfer codings are
+  // unknown to HTTP/1.0 (section 6.1).
+  std::string_view length = headerValue(request.Header, "Content-Length");
+  if (lengths > 1 || (lengths == 1 && length.find_first_not_of("0123456789") != length.npos)) {
+    problem = "invalid Content-Length";
+    return false;
+  }
+  if (codings > 0 &&
+      (codings > 1 || !parser.chunked() || request.VersionMinor == 0 ||
+       !equalsIgnoreCase(headerValue(request.Header, "Transfer-Encoding"), "chunked"))) {
     problem = "unsupported transfer encoding";
     return false;
   }
@@ -371,6 +415,11 @@ void serveConnection(int fd, std::string peer, const Handler& handler) {
     Parser parser;
     parser.header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes + kHeaderAllowance));
     parser.body_limit(boost::none);
+    if (headerBlockFolds(stream, buffer, kMaxHeaderBytes + kHeaderAllowance)) {
+      sendReadFailure(fd, 400, "400 Bad Request: obsolete line folding in the header");
+      closeGracefully(fd);
+      return;
+    }
     error_code ec;
     bhttp::read_header(stream, buffer, parser, ec);
     if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message)

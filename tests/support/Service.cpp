@@ -12,6 +12,8 @@
 #include <ctime>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 #include "support/HttpClient.h"
 
 extern char** environ;
@@ -59,6 +61,11 @@ Service::~Service() {
   if (Pid > 0 && !ExitStatus)
     stopService(*this);
   if (!OutputDir.empty()) {
+    // In a sanitizer build the service reports what it found on standard error; a test that
+    // does not look at that output must not let the report go unseen.
+    std::string err = stderrText();
+    if (err.find("Sanitizer:") != std::string::npos)
+      ADD_FAILURE() << "the service reported a sanitizer finding:\n" << err;
     std::string out = OutputDir;
     ::unlink((out + "/stdout").c_str());
     ::unlink((out + "/stderr").c_str());
