@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -294,8 +295,9 @@ TEST(SamplerCycleTest, ReadsAtOnceStoresAndPausesAfterEveryCycle) {
                     }));
 }
 
-// The real sampler against a real database: the first row at once, then one per pause. Each
-// test runs in a process of its own, which ends the sampler's thread with it.
+// The real sampler against a real database: the first row at once, then one per pause. The
+// sampler never returns, so it runs in a child process that the test kills: a thread of this
+// process would still use the store while the exit destroys it.
 TEST(SamplerTest, StoresReadingsWithoutAnyClientTheFirstAtOnce) {
   testing::TestDb db;
   testing::TempDir bin;
@@ -304,7 +306,17 @@ TEST(SamplerTest, StoresReadingsWithoutAnyClientTheFirstAtOnce) {
       "#!/bin/sh\nPATH=/usr/bin:/bin\nprintf '%s\\n20\\n40\\n415' \"$(date '+%F %T')\"\n", 0755);
   ::setenv("PATH", bin.Path.c_str(), 1);
   ASSERT_TRUE(InitDb(db.settings()));
-  std::thread(saveSnapshotOnInterval, 1).detach();
+  pid_t sampler = ::fork();
+  ASSERT_GE(sampler, 0);
+  if (sampler == 0)
+    saveSnapshotOnInterval(1);
+  struct Reaper {
+    pid_t Pid;
+    ~Reaper() {
+      ::kill(Pid, SIGKILL);
+      ::waitpid(Pid, nullptr, 0);
+    }
+  } reaper{sampler};
   ASSERT_TRUE(testing::eventually([&] { return db.value("SELECT COUNT(*) FROM snapshots") == "3"; },
                                   std::chrono::seconds(20)));
   // Each reading is stamped when it was taken: a whole pause (or more) apart.

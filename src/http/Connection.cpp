@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <ctime>
 #include <exception>
+#include <stdexcept>
 
 #include "base/Log.h"
 #include "base/SystemError.h"
@@ -122,6 +123,26 @@ std::string bodyErrorMessage(const error_code& ec) {
   return "malformed request body: " + ec.message();
 }
 
+// Beast keeps the length of a field name or value in 16 bits and throws for a longer one (in
+// the header or in a chunked body's trailer); such a field is over the limit of what we read.
+void readHeaderOfMessage(SocketStream& stream, beast::flat_buffer& buffer, Parser& parser,
+                         error_code& ec) {
+  try {
+    bhttp::read_header(stream, buffer, parser, ec);
+  } catch (const std::length_error&) {
+    ec = bhttp::error::header_limit;
+  }
+}
+
+void readSomeOfMessage(SocketStream& stream, beast::flat_buffer& buffer, Parser& parser,
+                       error_code& ec) {
+  try {
+    bhttp::read_some(stream, buffer, parser, ec);
+  } catch (const std::length_error&) {
+    ec = bhttp::error::header_limit;
+  }
+}
+
 // The state of one request's body while the handler reads it.
 struct BodyReader {
   SocketStream* Stream;
@@ -154,7 +175,7 @@ struct BodyReader {
     body.size = size;
     while (body.size == size && !RequestParser->is_done()) {
       error_code ec;
-      bhttp::read_some(*Stream, *Buffer, *RequestParser, ec);
+      readSomeOfMessage(*Stream, *Buffer, *RequestParser, ec);
       if (ec == bhttp::error::need_buffer)
         break;
       if (ec) {
@@ -421,7 +442,7 @@ void serveConnection(int fd, std::string peer, const Handler& handler) {
       return;
     }
     error_code ec;
-    bhttp::read_header(stream, buffer, parser, ec);
+    readHeaderOfMessage(stream, buffer, parser, ec);
     if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message)
       return;
     if (ec == bhttp::error::header_limit) {
