@@ -28,10 +28,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       check(!ranges.Ranges.empty(), "a satisfiable request carries ranges", value);
       break;
   }
-  std::size_t specs = 1;
+  std::size_t members = 1;
   for (char c : value)
-    specs += c == ',';
-  check(ranges.Ranges.size() <= specs, "at most one range per spec", value);
+    members += c == ',';
+  check(ranges.Ranges.size() <= members, "at most one range per member of the set", value);
   for (const http::ByteRange& range : ranges.Ranges) {
     check(range.Length > 0, "a range is never empty", value);
     check(range.Start < length && range.Length <= length - range.Start,
