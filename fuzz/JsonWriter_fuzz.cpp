@@ -1,6 +1,7 @@
-// The listing writer on arbitrary records: its output is one JSON text, UTF-8 and free of the
-// bytes that would end a script element, and reading it back gives every record: the id, the
-// time with each byte that is not UTF-8 replaced by U+FFFD, and each float bit for bit.
+// The two listing writers on arbitrary records: the whole-list one and the one that appends a
+// record at a time give the same text, which is one JSON text, UTF-8 and free of the bytes
+// that would end a script element; reading it back gives every record: the id, the time with
+// each byte that is not UTF-8 replaced by U+FFFD, and each float bit for bit.
 #include <bit>
 #include <cmath>
 #include <optional>
@@ -86,13 +87,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     entries.push_back(record ? &*record : nullptr);
 
   auto json = createJsonFromSnapshotRecords(&entries);
+  // The listing's writer, one record at a time, gives the same text or the same failure.
+  SnapshotJsonWriter writer;
+  Status streamed;
+  for (const SnapshotRecord* entry : entries) {
+    streamed = appendSnapshotJson(writer, entry);
+    if (!streamed)
+      break;
+  }
   if (auto unsupported = firstUnsupported(records)) {
-    check(!json && json.error().Message ==
-                       "couldn't marshal json: json: unsupported value: " + *unsupported,
-          "a float that is not finite fails the listing", *unsupported);
+    const std::string message = "couldn't marshal json: json: unsupported value: " + *unsupported;
+    check(!json && json.error().Message == message, "a float that is not finite fails the listing",
+          *unsupported);
+    check(!streamed && streamed.error().Message == message,
+          "a float that is not finite fails the streamed listing", *unsupported);
     return 0;
   }
-  check(json.has_value(), "finite records are written");
+  check(json.has_value() && streamed.has_value(), "finite records are written");
+  check(finishSnapshotJson(writer) == *json, "the streamed listing is the same text", *json);
   const std::string& out = *json;
   check(fuzz::isUtf8(out), "the listing is UTF-8", out);
   for (unsigned char c : out) {
