@@ -2,12 +2,12 @@
 // the listing's bound, and failures of the server and of connections.
 #include "Database.h"
 
-#include <regex>
 #include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "support/Pattern.h"
 #include "support/Service.h"
 #include "support/TestDb.h"
 
@@ -46,13 +46,13 @@ std::vector<std::int64_t> idsOf(const std::vector<SnapshotRecord>& records) {
 
 // Counts "[MySQL] YYYY/MM/DD HH:MM:SS place: message" lines; fails on any other line.
 int mysqlLineCount(const std::string& err) {
-  static const std::regex kLine(R"(\[MySQL\] \d{4}/\d\d/\d\d \d\d:\d\d:\d\d [^:]+: .+)");
+  const std::string kLine = R"(\[MySQL\] \d{4}/\d\d/\d\d \d\d:\d\d:\d\d [^:]+: .+)";
   int count = 0;
   std::size_t start = 0;
   while (start < err.size()) {
     std::size_t end = err.find('\n', start);
     std::string line = err.substr(start, end - start);
-    EXPECT_TRUE(std::regex_match(line, kLine)) << line;
+    EXPECT_TRUE(testing::matchWhole(line, kLine)) << line;
     ++count;
     start = end == std::string::npos ? err.size() : end + 1;
   }

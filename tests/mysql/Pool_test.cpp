@@ -9,13 +9,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <regex>
-
 #include <gtest/gtest.h>
 #include <mysql.h>
 
 #include "mysql/Rows.h"
 #include "mysql/Statement.h"
+#include "support/Pattern.h"
 #include "support/Service.h"
 #include "support/TestDb.h"
 
@@ -55,7 +54,7 @@ int unusedPort() {
 
 // The lines of `text` that are "[MySQL]" lines, checked for their shape.
 std::vector<std::string> mysqlLines(const std::string& text) {
-  static const std::regex kLine(R"(\[MySQL\] \d{4}/\d\d/\d\d \d\d:\d\d:\d\d ([^:]+): (.*))");
+  const std::string kLine = R"(\[MySQL\] \d{4}/\d\d/\d\d \d\d:\d\d:\d\d ([^:]+): (.*))";
   std::vector<std::string> lines;
   std::size_t start = 0;
   while (start < text.size()) {
@@ -63,9 +62,8 @@ std::vector<std::string> mysqlLines(const std::string& text) {
     if (end == std::string::npos)
       end = text.size();
     std::string line = text.substr(start, end - start);
-    std::smatch match;
-    if (std::regex_match(line, match, kLine))
-      lines.push_back(match[1].str() + ": " + match[2].str());
+    if (auto match = ambrel::testing::matchWhole(line, kLine))
+      lines.push_back((*match)[1] + ": " + (*match)[2]);
     else
       ADD_FAILURE() << "not a [MySQL] line: " << line;
     start = end + 1;

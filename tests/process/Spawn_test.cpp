@@ -89,7 +89,9 @@ class SpawnTest : public ::testing::Test {
 TEST_F(SpawnTest, CapturesAllOutputByteForByteAndTheExitStatus) {
   auto result = run(script("printf 'a\\000b\\r\\n\\377 '\nhead -c 300000 /dev/zero\nexit 3\n"));
   ASSERT_TRUE(result) << result.error().Message;
-  EXPECT_EQ(result->Output, std::string("a\0b\r\n\377 ", 7) + std::string(300000, '\0'));
+  std::string expected("a\0b\r\n\377 ", 7);
+  expected.append(300000, '\0');
+  EXPECT_EQ(result->Output, expected);
   EXPECT_EQ(describeWaitStatus(result->WaitStatus), "exit status 3");
 }
 

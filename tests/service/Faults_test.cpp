@@ -13,7 +13,6 @@
 #include <atomic>
 #include <filesystem>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -21,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "support/HttpClient.h"
+#include "support/Pattern.h"
 #include "support/Service.h"
 #include "support/TestDb.h"
 
@@ -84,9 +84,8 @@ HttpReply boundedRequest(std::string_view method, std::string_view target,
 
 // The id in a "{id: N}" reply; -1 when the body is not of that form.
 long long idOf(const std::string& body) {
-  static const std::regex kId(R"(\{id: (\d+)\})");
-  std::smatch match;
-  return std::regex_match(body, match, kId) ? std::stoll(match[1]) : -1;
+  auto match = matchWhole(body, R"(\{id: (\d+)\})");
+  return match ? std::stoll((*match)[1]) : -1;
 }
 
 // The process ids of the children of `parent`, zombies included, from /proc.
@@ -518,17 +517,17 @@ TEST_F(FaultsTest, ManyReadingsAtOnceAreEachAnsweredWithTheirOwnRow) {
   for (auto& t : threads)
     t.join();
 
-  static const std::regex kRecord(
-      R"re(\{"snapshots":\[\{"id":(\d+),"time":"2021-03-01 12:00:00","temp":1,"humidity":2,"co2":(\d+)\}\]\})re");
+  const std::string kRecord =
+      R"re(\{"snapshots":\[\{"id":(\d+),"time":"2021-03-01 12:00:00","temp":1,"humidity":2,"co2":(\d+)\}\]\})re";
   std::set<std::string> ids;
   std::set<std::string> scripts;
   for (const HttpReply& reply : replies) {
-    std::smatch match;
     ASSERT_EQ(reply.Status, 200) << reply.Body;
-    ASSERT_TRUE(std::regex_match(reply.Body, match, kRecord)) << reply.Body;
-    ids.insert(match[1]);
-    scripts.insert(match[2]);
-    EXPECT_EQ(db.value("SELECT co2 FROM snapshots WHERE id = " + match[1].str()), match[2].str());
+    auto match = matchWhole(reply.Body, kRecord);
+    ASSERT_TRUE(match) << reply.Body;
+    ids.insert((*match)[1]);
+    scripts.insert((*match)[2]);
+    EXPECT_EQ(db.value("SELECT co2 FROM snapshots WHERE id = " + (*match)[1]), (*match)[2]);
   }
   EXPECT_EQ(ids.size(), static_cast<std::size_t>(kReadings));
   EXPECT_EQ(scripts.size(), static_cast<std::size_t>(kReadings));
@@ -549,17 +548,16 @@ TEST_F(FaultsTest, RunningOutOfDescriptorsPacesAcceptAndServesAgainOnceTheyClose
   ASSERT_TRUE(held.send(keepAlive));
   ASSERT_EQ(held.readReply().Status, 200);
 
-  const std::regex kRetry(
+  const std::string kRetry =
       R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: Accept error: accept tcp \[::\]:8001: accept4: )"
-      R"(too many open files; retrying in (\d+m?s))");
+      R"(too many open files; retrying in (\d+m?s))";
   // The delays of the retry lines; the service writes nothing else to standard error.
   auto delays = [&] {
     std::vector<std::string> found;
     std::istringstream lines(service.stderrText());
     for (std::string line; std::getline(lines, line);) {
-      std::smatch match;
-      if (std::regex_match(line, match, kRetry))
-        found.push_back(match[1]);
+      if (auto match = matchWhole(line, kRetry))
+        found.push_back((*match)[1]);
       else
         ADD_FAILURE() << line;
     }

@@ -5,11 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <regex>
-
 #include <gtest/gtest.h>
 
 #include "support/HttpClient.h"
+#include "support/Pattern.h"
 #include "support/Service.h"
 
 namespace ambrel::testing {
@@ -17,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::regex kLoggerLine(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d .*\n)");
+const std::string kLoggerLine = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d .*\n)";
 
 class LifecycleTest : public ::testing::Test {
  protected:
@@ -53,7 +52,7 @@ TEST_F(LifecycleTest, PortAlreadyInUseGivesOneLoggerLineAndStatus1) {
   EXPECT_EQ(*status, 1);
   EXPECT_EQ(service.stdoutText(), "Listening on port 8001...\n");
   std::string err = service.stderrText();
-  EXPECT_TRUE(std::regex_match(err, kLoggerLine)) << err;
+  EXPECT_TRUE(matchWhole(err, kLoggerLine)) << err;
   EXPECT_NE(err.find(" listen tcp :8001: bind: address already in use\n"), std::string::npos)
       << err;
 }
@@ -83,7 +82,7 @@ TEST_F(LifecycleTest, BadSettingsEndWithStatus2WithoutListening) {
     EXPECT_EQ(*status, 2) << label;
     EXPECT_EQ(service.stdoutText(), "") << label;
     std::string err = service.stderrText();
-    EXPECT_TRUE(std::regex_match(err, kLoggerLine)) << label << ": " << err;
+    EXPECT_TRUE(matchWhole(err, kLoggerLine)) << label << ": " << err;
     EXPECT_NE(err.find(c.Variable), std::string::npos) << label << ": " << err;
   }
 }
@@ -113,9 +112,8 @@ TEST_F(LifecycleTest, UnknownPathGetsThePlain404ByteForByte) {
             "Connection: close\r\n"
             "\r\n"
             "404 page not found\n");
-  EXPECT_TRUE(
-      std::regex_match(reply.header("Date"),
-                       std::regex(R"([A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d GMT)")))
+  EXPECT_TRUE(matchWhole(reply.header("Date"),
+                         R"([A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d GMT)"))
       << reply.header("Date");
 }
 
