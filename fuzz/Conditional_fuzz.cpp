@@ -4,21 +4,10 @@
 #include "Fuzz.h"
 #include "http/Conditional.h"
 #include "http/Date.h"
-
-namespace {
+#include "http/Message.h"
 
 using ambrel::fuzz::check;
 using namespace ambrel;
-
-std::string_view trimBlanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-    text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-    text.remove_suffix(1);
-  return text;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::Input input(data, size);
@@ -54,9 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Date fields that do not parse change nothing.
   http::RequestConditions stripped = c;
-  if (!http::parseHttpDate(trimBlanks(c.IfUnmodifiedSince)))
+  if (!http::parseHttpDate(http::trimBlanks(c.IfUnmodifiedSince)))
     stripped.IfUnmodifiedSince = {};
-  const auto since = http::parseHttpDate(trimBlanks(c.IfModifiedSince));
+  const auto since = http::parseHttpDate(http::trimBlanks(c.IfModifiedSince));
   if (!since)
     stripped.IfModifiedSince = {};
   http::ConditionResult again = http::evaluateConditions(stripped, modified);

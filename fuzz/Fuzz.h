@@ -7,8 +7,6 @@
 #include <string>
 #include <string_view>
 
-#include "json/Utf8.h"
-
 // What every fuzz target defines: runs one input; returns 0. A broken property aborts, so that
 // libFuzzer and the corpus replay both report the input.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
@@ -69,17 +67,5 @@ struct Input {
   }
   bool empty() const { return Rest.empty(); }
 };
-
-// Whether `text` is well-formed UTF-8 throughout.
-inline bool isUtf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    auto c = static_cast<unsigned char>(text[i]);
-    std::size_t length = c < 0x80 ? 1 : json::utf8SequenceLength(text, i);
-    if (length == 0)
-      return false;
-    i += length;
-  }
-  return true;
-}
 
 }  // namespace ambrel::fuzz

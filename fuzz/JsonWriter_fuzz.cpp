@@ -12,6 +12,7 @@
 #include "Snapshot.h"
 #include "json/Decoder.h"
 #include "json/Scanner.h"
+#include "json/Utf8.h"
 
 namespace {
 
@@ -106,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(json.has_value() && streamed.has_value(), "finite records are written");
   check(finishSnapshotJson(writer) == *json, "the streamed listing is the same text", *json);
   const std::string& out = *json;
-  check(fuzz::isUtf8(out), "the listing is UTF-8", out);
+  check(json::isUtf8(out), "the listing is UTF-8", out);
   for (unsigned char c : out) {
     check(c >= 0x20 && c != '<' && c != '>' && c != '&', "no raw control or HTML byte", out);
   }

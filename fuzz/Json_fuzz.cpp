@@ -10,11 +10,12 @@
 #include "Snapshot.h"
 #include "json/Decoder.h"
 #include "json/Scanner.h"
+#include "json/Utf8.h"
 
 namespace {
 
 using ambrel::fuzz::check;
-using ambrel::fuzz::isUtf8;
+using ambrel::json::isUtf8;
 using namespace ambrel;
 
 // Every text in `value`, keys included, is UTF-8; walks with a stack, as values nest deeply.

@@ -1,19 +1,12 @@
 #include "http/Conditional.h"
 
 #include "http/Date.h"
+#include "http/Message.h"
 
 namespace ambrel::http {
 namespace {
 
 enum class Condition { None, True, False };
-
-std::string_view trimBlanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-    text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-    text.remove_suffix(1);
-  return text;
-}
 
 // Length of the entity-tag (RFC 9110 section 8.8.3) at the start of `text`, 0 when there is
 // none.

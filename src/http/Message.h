@@ -21,6 +21,9 @@ using HeaderFields = std::vector<HeaderField>;
 
 [[nodiscard]] bool equalsIgnoreCase(std::string_view a, std::string_view b);
 
+// `text` without the spaces and tabs around it (optional whitespace in a field value).
+[[nodiscard]] std::string_view trimBlanks(std::string_view text);
+
 // The first field named `name`, or null.
 [[nodiscard]] const HeaderField* findHeader(const HeaderFields& fields, std::string_view name);
 

@@ -10,14 +10,6 @@ namespace {
 
 constexpr std::uint64_t kTooLarge = std::numeric_limits<std::uint64_t>::max();
 
-std::string_view trimBlanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-    text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-    text.remove_suffix(1);
-  return text;
-}
-
 // 1*DIGIT; values beyond 64 bits become kTooLarge.
 std::optional<std::uint64_t> parseDigits(std::string_view text) {
   if (text.empty())

@@ -27,6 +27,17 @@ std::size_t utf8SequenceLength(std::string_view text, std::size_t at) {
   return 0;
 }
 
+bool isUtf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    auto c = static_cast<unsigned char>(text[i]);
+    std::size_t length = c < 0x80 ? 1 : utf8SequenceLength(text, i);
+    if (length == 0)
+      return false;
+    i += length;
+  }
+  return true;
+}
+
 void appendUtf8(std::string& out, char32_t codePoint) {
   auto put = [&](unsigned b) { out.push_back(static_cast<char>(b)); };
   if (codePoint < 0x80) {

@@ -11,6 +11,9 @@ namespace ambrel::json {
 // form, a surrogate, a code point above U+10FFFF or a truncated sequence).
 [[nodiscard]] std::size_t utf8SequenceLength(std::string_view text, std::size_t at);
 
+// Whether `text` is well-formed UTF-8 throughout.
+[[nodiscard]] bool isUtf8(std::string_view text);
+
 // Appends `codePoint` (at most U+10FFFF, not a surrogate) to `out` as UTF-8.
 void appendUtf8(std::string& out, char32_t codePoint);
 

@@ -29,17 +29,6 @@ constexpr std::string_view kBadRequest = "400 Bad Request";
 constexpr std::string_view kPostFailure =
     "Internal Server Error! Happened during POST request for pattern '/': ";
 
-bool isUtf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    auto c = static_cast<unsigned char>(text[i]);
-    std::size_t length = c < 0x80 ? 1 : json::utf8SequenceLength(text, i);
-    if (length == 0)
-      return false;
-    i += length;
-  }
-  return true;
-}
-
 // A connection whose reads and writes give up after 20 s, so that a service that neither
 // answers nor closes fails the test instead of hanging it.
 struct Client : HttpConnection {
@@ -448,7 +437,7 @@ TEST_F(HostileTest, InvalidUtf8IsAnsweredClearlyEverywhere) {
     HttpReply reply = httpRequest("POST", "/", body);
     EXPECT_EQ(reply.Status, 500) << body;
     EXPECT_EQ(reply.Body.rfind(kPostFailure, 0), 0u) << reply.Body;
-    EXPECT_TRUE(isUtf8(reply.Body)) << reply.Body;
+    EXPECT_TRUE(json::isUtf8(reply.Body)) << reply.Body;
   }
   EXPECT_EQ(rowCount(), "0");
   expectServing("invalid UTF-8");
