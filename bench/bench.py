@@ -24,6 +24,8 @@ import threading
 import time
 import urllib.request
 
+from procfs import kib, proc_status
+
 ENV = os.environ
 ROOT = ENV["BENCH_ROOT"]
 WORK = ENV["BENCH_WORK"]
@@ -81,23 +83,6 @@ def run(argv, **kwargs):
 def sql(statement, database="ambrel"):
     return run(["mariadb", f"--defaults-file={CLIENT_CNF}", "--batch", "--skip-column-names",
                 database, "-e", statement]).strip()
-
-
-def proc_status(pid):
-    fields = {}
-    with open(f"/proc/{pid}/status") as status:
-        for line in status:
-            key, _, value = line.partition(":")
-            fields[key] = value.strip()
-    return fields
-
-
-def kib(fields, key):
-    return int(fields[key].split()[0])
-
-
-def fd_count(pid):
-    return len(os.listdir(f"/proc/{pid}/fd"))
 
 
 def mib(kibibytes):

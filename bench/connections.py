@@ -7,32 +7,16 @@ each, and watches the service's memory, threads and descriptors.
 Connects only to 127.0.0.1. Prints one line of key=value pairs.
 """
 
-import os
 import selectors
 import socket
 import sys
 import time
 
-
-def status(pid):
-    fields = {}
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            key, _, value = line.partition(":")
-            fields[key] = value.strip()
-    return fields
-
-
-def kib(fields, key):
-    return int(fields[key].split()[0])
+from procfs import fd_count as fds, kib, proc_status as status
 
 
 def threads(pid):
     return int(status(pid)["Threads"])
-
-
-def fds(pid):
-    return len(os.listdir(f"/proc/{pid}/fd"))
 
 
 def wait_for(predicate, seconds):
