@@ -10,6 +10,7 @@
 #include <limits>
 #include <utility>
 
+#include "json/Utf8.h"
 #include "mysql/Failure.h"
 
 namespace ambrel::mysql {
@@ -561,22 +562,7 @@ std::string quoteText(std::string_view text) {
     const auto byte = static_cast<unsigned char>(text[i]);
     if (byte >= 0x80) {
       // Keep a well-formed UTF-8 sequence as it is; escape stray bytes.
-      std::size_t length = byte >= 0xF0 && byte <= 0xF4   ? 4
-                           : byte >= 0xE0                 ? 3
-                           : byte >= 0xC2 && byte <= 0xDF ? 2
-                                                          : 0;
-      bool valid = length != 0 && i + length <= text.size();
-      for (std::size_t k = 1; valid && k < length; ++k)
-        valid = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
-      if (valid && length == 3) {
-        const auto second = static_cast<unsigned char>(text[i + 1]);
-        valid = !(byte == 0xE0 && second < 0xA0) && !(byte == 0xED && second >= 0xA0);
-      }
-      if (valid && length == 4) {
-        const auto second = static_cast<unsigned char>(text[i + 1]);
-        valid = !(byte == 0xF0 && second < 0x90) && !(byte == 0xF4 && second >= 0x90);
-      }
-      if (valid) {
+      if (std::size_t length = json::utf8SequenceLength(text, i)) {
         out.append(text.substr(i, length));
         i += length;
       } else {

@@ -97,6 +97,9 @@ TEST(RowsTest, ValuesOfBothProtocolsConvertByTheSameRules) {
       {"''", As::Float32, "error: converting \"\" to a 32-bit float: not a number", ""},
       {"CONCAT('a\"', CHAR(10), X'FF')", As::Float32,
        "error: converting \"a\\\"\\n\\xff\" to a 32-bit float: not a number", ""},
+      // Well-formed UTF-8 stays as it is; a surrogate's bytes are escaped one by one.
+      {"X'C3A9EDA080'", As::Float32,
+       "error: converting \"\xc3\xa9\\xed\\xa0\\x80\" to a 32-bit float: not a number", ""},
       {"NULL", As::Float32, "error: converting NULL to a 32-bit float is unsupported", ""},
 
       {"'as it is'", As::Text, "as it is", ""},
