@@ -34,10 +34,13 @@ ambrel_install() {
     --no-install-recommends "${missing[@]}"
 }
 
+# Parallel jobs for builds and test runs: AMBREL_JOBS, or one per processor.
+ambrel_jobs() { echo "${AMBREL_JOBS:-$(nproc)}"; }
+
 # Configures and builds into $1 with the build type $2 and further CMake arguments.
 ambrel_build() {
   local dir=$1 type=$2
   shift 2
   cmake -S "$AMBREL_ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" "$@" >/dev/null
-  cmake --build "$dir" -j "$(nproc)"
+  cmake --build "$dir" -j "$(ambrel_jobs)"
 }
