@@ -10,9 +10,10 @@ using ambrel::fuzz::check;
 using namespace ambrel;
 
 std::string describe(const http::HeadResult& r) {
-  std::string text = std::to_string(static_cast<int>(r.State)) + " " +
-                     std::to_string(r.Refused.Status) + " " + r.Refused.Text + " " +
-                     std::to_string(r.Consumed);
+  std::string text = std::to_string(static_cast<int>(r.State)) + " ";
+  if (r.State == http::HeadState::Refused)
+    return text + std::to_string(r.Refused.Status) + " " + r.Refused.Text;
+  text += std::to_string(r.Consumed);
   if (r.State != http::HeadState::Done)
     return text;
   const http::Request& m = r.Message;

@@ -43,7 +43,9 @@ struct Input {
       std::vector<char>().swap(Storage);
   }
 
-  static constexpr std::size_t kFirstBufferBytes = 1024;
+  bool Filled = false;  // the last receive filled all the room: more is likely waiting
+
+  static constexpr std::size_t kFirstBufferBytes = 1024;  // what an idle connection holds
   static constexpr std::size_t kKeptBufferBytes = 64 << 10;
 };
 
@@ -56,14 +58,17 @@ Received receiveMore(Input& input, int& error) {
     input.End -= input.Start;
     input.Start = 0;
   }
-  if (input.Storage.size() - input.End < Input::kFirstBufferBytes / 2) {
+  // Pipelined requests or a large head: receive in larger pieces.
+  if (input.Storage.size() - input.End < Input::kFirstBufferBytes / 2 ||
+      (input.Filled && input.Storage.size() < Input::kKeptBufferBytes)) {
     input.Storage.resize(std::max(input.Storage.size() * 2, Input::kFirstBufferBytes));
   }
+  const std::size_t room = input.Storage.size() - input.End;
   for (;;) {
-    ssize_t n =
-        ::recv(input.Fd, input.Storage.data() + input.End, input.Storage.size() - input.End, 0);
+    ssize_t n = ::recv(input.Fd, input.Storage.data() + input.End, room, 0);
     if (n > 0) {
       input.End += static_cast<std::size_t>(n);
+      input.Filled = static_cast<std::size_t>(n) == room;
       return Received::Bytes;
     }
     if (n == 0)
@@ -369,12 +374,9 @@ void serveConnection(int fd, std::string peer, const Handler& handler) {
   input.Fd = fd;
   for (;;) {
     HeadReader reader;
-    HeadResult head;
     bool atEnd = false;
-    for (;;) {
-      head = readRequestHead(reader, input.pending(), atEnd);
-      if (head.State != HeadState::NeedMore)
-        break;
+    HeadResult head = readRequestHead(reader, input.pending(), atEnd);
+    while (head.State == HeadState::NeedMore) {
       input.consume(head.Consumed);
       if (atEnd)
         return;  // the peer closed between requests, or in the middle of a head
@@ -383,6 +385,7 @@ void serveConnection(int fd, std::string peer, const Handler& handler) {
       if (received == Received::Failed)
         return;  // the peer is gone
       atEnd = received == Received::End;
+      head = readRequestHead(reader, input.pending(), atEnd);
     }
     if (head.State == HeadState::Refused) {
       if (head.Refused.Text.empty()) {

@@ -305,42 +305,46 @@ Parse parseHead(std::string_view bytes, Request& message, FieldFacts& facts, std
   }
 }
 
-HeadResult refuse(int status, std::string text) {
-  HeadResult result;
+void refuse(HeadResult& result, int status, std::string text) {
   result.State = HeadState::Refused;
   result.Refused = Refusal{status, std::move(text)};
-  return result;
 }
 
-HeadResult refuseBadRequest(std::string_view problem) {
+void refuseBadRequest(HeadResult& result, std::string_view problem) {
   std::string text(kMalformed);
   text.append(": ").append(problem);
-  return refuse(400, std::move(text));
+  refuse(result, 400, std::move(text));
 }
 
-// The refusal for a head that cannot be complete (over the limit, or cut off), or none.
-HeadResult refuseIncomplete(std::string_view bytes, bool overLimit) {
+void refuseOtherVersion(HeadResult& result) {
+  refuse(result, 505, "505 HTTP Version Not Supported: unsupported protocol version");
+}
+
+// Refuses a head that cannot be complete (over the limit, or cut off) when it must be.
+void refuseIncomplete(HeadResult& result, std::string_view bytes, bool overLimit) {
   Request message;
   FieldFacts facts;
   std::size_t end = 0;
   switch (parseHead(bytes, message, facts, end)) {
     case Parse::Malformed:
     case Parse::Complete:  // cannot be: the block has no end in these bytes
-      return refuse(400, std::string(kMalformed));
+      refuse(result, 400, std::string(kMalformed));
+      return;
     case Parse::OtherVersion:
-      return refuse(505, "505 HTTP Version Not Supported: unsupported protocol version");
+      refuseOtherVersion(result);
+      return;
     case Parse::Incomplete:
       break;
   }
   if (overLimit)
-    return refuse(431, "431 Request Header Fields Too Large");
-  return HeadResult{};
+    refuse(result, 431, "431 Request Header Fields Too Large");
 }
 
 // Splits the target into the request's URL parts; false with the reason.
 bool splitTarget(Request& message, std::string& problem) {
   if (message.Target == "*") {
-    message.RawPath = message.Path = "*";
+    message.RawPath = message.Target;
+    message.Path = message.Target;
     return true;
   }
   // RFC 9112 section 3.2.3: CONNECT names an authority; such a request has no path.
@@ -363,15 +367,15 @@ bool splitTarget(Request& message, std::string& problem) {
 }
 
 // The rules of RFC 9112 for a complete head: Host, the body's framing, the target, Expect.
-HeadResult checkHead(HeadResult result, const FieldFacts& facts) {
+void checkHead(HeadResult& result, const FieldFacts& facts) {
   Request& message = result.Message;
   const bool http10 = message.VersionMinor == 0;
   if (!http10 && facts.Hosts == 0)
-    return refuseBadRequest("missing required Host header");
+    return refuseBadRequest(result, "missing required Host header");
   if (facts.Hosts > 1)
-    return refuseBadRequest("too many Host headers");
+    return refuseBadRequest(result, "too many Host headers");
   if (!isValidHost(headerValue(message.Header, "Host")))
-    return refuseBadRequest("malformed Host header");
+    return refuseBadRequest(result, "malformed Host header");
   // RFC 9112 section 6.3: a body whose length is stated twice, even twice the same, or
   // framed by anything but exactly one chunked coding cannot be delimited the way every peer
   // on the path does; guessing would let a peer smuggle a request. Transfer codings are
@@ -379,16 +383,16 @@ HeadResult checkHead(HeadResult result, const FieldFacts& facts) {
   std::string_view length = headerValue(message.Header, "Content-Length");
   if (facts.Lengths > 1 ||
       (facts.Lengths == 1 && length.find_first_not_of("0123456789") != length.npos))
-    return refuseBadRequest("invalid Content-Length");
+    return refuseBadRequest(result, "invalid Content-Length");
   RequestFraming& framing = result.Framing;
   if (facts.Codings > 0) {
     std::string_view codings = headerValue(message.Header, "Transfer-Encoding");
     if (facts.Codings > 1 || http10 || !facts.Chunked)
-      return refuseBadRequest("unsupported transfer encoding");
+      return refuseBadRequest(result, "unsupported transfer encoding");
     if (!equalsIgnoreCase(codings, "chunked")) {
       if (unknownCodingsThenChunked(codings))
-        return refuse(501, "Unsupported transfer encoding");
-      return refuseBadRequest("unsupported transfer encoding");
+        return refuse(result, 501, "Unsupported transfer encoding");
+      return refuseBadRequest(result, "unsupported transfer encoding");
     }
     framing.Body = BodyFraming::Chunked;
   } else if (facts.HaveLength && facts.Length > 0) {
@@ -397,19 +401,17 @@ HeadResult checkHead(HeadResult result, const FieldFacts& facts) {
   }
   std::string problem;
   if (!splitTarget(message, problem))
-    return refuseBadRequest(problem);
+    return refuseBadRequest(result, problem);
   framing.KeepAlive = http10 ? facts.KeepAlive : !facts.Close;
   std::string_view expect = headerValue(message.Header, "Expect");
   if (!expect.empty()) {
     if (!equalsIgnoreCase(expect, "100-continue")) {
-      result.State = HeadState::Refused;
-      result.Refused = Refusal{417, ""};
-      return result;
+      refuse(result, 417, "");
+      return;
     }
     framing.ExpectsContinue = !http10 && framing.Body != BodyFraming::None;
   }
   result.State = HeadState::Done;
-  return result;
 }
 
 bool isUnreserved(char c) {
@@ -497,6 +499,7 @@ bool isValidHost(std::string_view value) {
 }
 
 HeadResult readRequestHead(HeadReader& reader, std::string_view input, bool atEnd) {
+  HeadResult result;  // the only one, returned from every path
   // RFC 9112 section 2.2: empty lines before a request line are ignored.
   std::size_t skipped = 0;
   if (reader.Scanned == 0) {
@@ -511,7 +514,6 @@ HeadResult readRequestHead(HeadReader& reader, std::string_view input, bool atEn
       }
     }
     if (skipped == input.size() || input.substr(skipped) == "\r") {
-      HeadResult result;
       result.Consumed = skipped;
       return result;
     }
@@ -535,8 +537,10 @@ HeadResult readRequestHead(HeadReader& reader, std::string_view input, bool atEn
     if (at + 1 == window.size())
       break;
     char next = window[at + 1];
-    if (isBlank(next))
-      return refuseBadRequest("obsolete line folding in the header");
+    if (isBlank(next)) {
+      refuseBadRequest(result, "obsolete line folding in the header");
+      return result;
+    }
     if (next == '\n') {
       end = at + 2;
     } else if (next == '\r') {
@@ -549,14 +553,12 @@ HeadResult readRequestHead(HeadReader& reader, std::string_view input, bool atEn
   }
   reader.Scanned = i;
   if (end == 0) {
-    if (window.size() == kMaxHeadBlockBytes)
-      return refuseIncomplete(window, true);
-    HeadResult result = atEnd ? refuseIncomplete(block, false) : HeadResult{};
+    if (window.size() == kMaxHeadBlockBytes || atEnd)
+      refuseIncomplete(result, window, window.size() == kMaxHeadBlockBytes);
     result.Consumed = skipped;
     return result;
   }
 
-  HeadResult result;
   FieldFacts facts;
   std::size_t parsedEnd = 0;
   switch (parseHead(block.substr(0, end), result.Message, facts, parsedEnd)) {
@@ -565,12 +567,14 @@ HeadResult readRequestHead(HeadReader& reader, std::string_view input, bool atEn
         break;
       [[fallthrough]];
     case Parse::Malformed:
-    case Parse::Incomplete:  // cannot be: the block ends with a line feed
-      return refuse(400, std::string(kMalformed));
+    case Parse::Incomplete:  // the request line cannot be complete before the block ends
+      refuse(result, 400, std::string(kMalformed));
+      return result;
     case Parse::OtherVersion:
-      return refuse(505, "505 HTTP Version Not Supported: unsupported protocol version");
+      refuseOtherVersion(result);
+      return result;
   }
-  result = checkHead(std::move(result), facts);
+  checkHead(result, facts);
   result.Consumed = skipped + end;
   return result;
 }
