@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/Stream.h"
+#include "base/Text.h"
 #include "base/UniqueFd.h"
 
 namespace ambrel::http {
@@ -20,9 +21,6 @@ struct HeaderField {
 using HeaderFields = std::vector<HeaderField>;
 
 [[nodiscard]] bool equalsIgnoreCase(std::string_view a, std::string_view b);
-
-// `text` without the spaces and tabs around it (optional whitespace in a field value).
-[[nodiscard]] std::string_view trimBlanks(std::string_view text);
 
 // The first field named `name`, or null.
 [[nodiscard]] const HeaderField* findHeader(const HeaderFields& fields, std::string_view name);
