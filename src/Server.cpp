@@ -215,6 +215,16 @@ Result<DbSettings> loadDbSettings() {
     }
     settings.DbPort = static_cast<std::uint16_t>(value);
   }
+  if (auto count = environmentValue("AMBREL_DB_MAX_CONNECTIONS"); !count.empty()) {
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(count.data(), count.data() + count.size(), value);
+    if (ec != std::errc() || end != count.data() + count.size() || value < 1 || value > 10000) {
+      return std::unexpected(
+          makeError("AMBREL_DB_MAX_CONNECTIONS: \"" + count +
+                    "\" is not a number of connections (a whole number from 1 to 10000)"));
+    }
+    settings.DbMaxConnections = value;
+  }
 
   const bool hasPassword = std::getenv("AMBREL_DB_PASSWORD") != nullptr;
   settings.DbPassword = environmentValue("AMBREL_DB_PASSWORD");
