@@ -433,8 +433,8 @@ def phase_burst(service):
         database = service_connections()
         before = post_count()
         result = post(body, connections, SECONDS)
-        stored = post_count() - before
         settled = settle_seconds(service.pid, threads, fds)
+        stored = post_count() - before
         after = service_connections()
         holds = (result["sother"] == 0 and result["errors"] == 0 and
                  stored == result["s200"] and settled is not None and settled <= 2)

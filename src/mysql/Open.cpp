@@ -123,8 +123,13 @@ DialOutcome probeDial(const Settings& settings, Clock::time_point deadline) {
   return outcome;
 }
 
-Error timeoutError(const Settings& settings) {
-  return makeError("dial tcp " + hostPort(settings.Host, settings.Port) + ": i/o timeout");
+// A login cut off at the time limit. When the connection itself stood and the greeting or the
+// login did not come, that is a failed read on it, logged as such.
+Error timeoutError(const Settings& settings, MYSQL* handle) {
+  Error error = makeError("dial tcp " + hostPort(settings.Host, settings.Port) + ": i/o timeout");
+  if (isBrokenConnection(mysql_errno(handle)))
+    logFailure("mysql_real_connect", error.Message);
+  return error;
 }
 
 // The error of a login that failed: "dial tcp ADDRESS: connect: REASON" for the network's
@@ -248,9 +253,8 @@ Result<MYSQL*> connectOnce(const Settings& settings, const std::string& charset,
     mysql_options(handle, MYSQL_SET_CHARSET_NAME, charset.c_str());
   const Login login = logIn(handle, settings, deadline);
   if (login != Login::Done) {
-    Error error = connectError(settings, handle, deadline);
-    if (login == Login::TimedOut)
-      error = timeoutError(settings);
+    Error error = login == Login::TimedOut ? timeoutError(settings, handle)
+                                           : connectError(settings, handle, deadline);
     mysql_close(handle);
     return std::unexpected(std::move(error));
   }

@@ -227,9 +227,13 @@ Status renew(Lease& lease, Reuse reuse) {
   closeConnection(std::exchange(lease.Conn, nullptr));
   lease.Broken = false;
   Connection* candidate = nullptr;
-  if (reuse == Reuse::IdleOrNew) {
+  {
     std::lock_guard lock(pool.Mutex);
-    if (!pool.Idle.empty()) {
+    if (pool.Closed) {
+      --pool.Open;
+      return std::unexpected(closedError());
+    }
+    if (reuse == Reuse::IdleOrNew && !pool.Idle.empty()) {
       candidate = pool.Idle.back();
       pool.Idle.pop_back();
       --pool.Open;

@@ -13,10 +13,10 @@ typedef struct st_mysql_stmt MYSQL_STMT;
 
 namespace ambrel::mysql {
 
-// Connections open at once unless the settings say otherwise: enough for the database to work
-// at its full rate, and far below a server's usual limit (151) so that other clients and an
-// administrator can still log in.
-inline constexpr std::size_t kDefaultMaxConnections = 16;
+// Connections open at once unless the settings say otherwise. Measured (bench/RESULTS.md): a
+// burst of hundreds of clients inserts as fast with 32 as with 64, and far below a server's
+// usual limit of 151 a second service and an administrator can still log in.
+inline constexpr std::size_t kDefaultMaxConnections = 32;
 
 // Where and as whom the pool logs in, and the limits it keeps.
 struct Settings {

@@ -326,7 +326,9 @@ TEST(PoolTest, AServerThatNeverGreetsFailsTheStatementWithinTheOpeningLimit) {
   for (auto& thread : threads)
     thread.join();
   const double seconds = secondsSince(start);
-  err.finish();
+  EXPECT_EQ(mysqlLines(err.finish()),
+            (std::vector<std::string>{"mysql_real_connect: " + expected,
+                                      "mysql_real_connect: " + expected}));
   EXPECT_EQ(failures, (std::vector<std::string>{expected, expected}));
   EXPECT_GE(seconds, 0.9);
   EXPECT_LT(seconds, 10.0);

@@ -1,5 +1,6 @@
 // Faults around the real binary: the database going away and coming back, pooled connections
-// closed by the server, sensor scripts that hang, flood, crash or are replaced, descriptors
+// closed by the server, a burst beyond the database's connection limit, a database that never
+// answers, sensor scripts that hang, flood, crash or are replaced, descriptors
 // running out, and clients that leave in the middle of a request or a reply.
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -145,6 +146,23 @@ int connectSmallReceiver() {
 
 bool processExists(pid_t pid) {
   return ::kill(pid, 0) == 0;
+}
+
+int threadCount(pid_t pid) {
+  std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Threads:", 0) == 0)
+      return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+std::size_t descriptorCount(pid_t pid) {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+    ++count;
+  return count;
 }
 
 class FaultsTest : public ::testing::Test {
@@ -314,7 +332,7 @@ TEST_F(FaultsTest, IdleConnectionsClosedByTheServerAreReplacedTransparently) {
 
   expectServed("at start");
   for (int round = 0; round < 3; ++round) {
-    // Two idle connections in the pool, killed from another session.
+    // Idle connections in the pool, killed from another session.
     std::vector<std::thread> pair;
     for (int i = 0; i < 4; ++i)
       pair.emplace_back([&] { (void)boundedRequest("GET", "/data?since=2000-01-01T00:00:00Z"); });
@@ -346,6 +364,80 @@ TEST_F(FaultsTest, IdleConnectionsClosedByTheServerAreReplacedTransparently) {
   std::istringstream lines(service.stderrText());
   for (std::string line; std::getline(lines, line);)
     EXPECT_EQ(line.rfind("[MySQL] ", 0), 0u) << line;
+}
+
+TEST_F(FaultsTest, ABurstBeyondTheDatabasesConnectionLimitIsServedWholeAndLeavesNothingBehind) {
+  // Room for the pool's bound and the test's own sessions, far less than the clients.
+  PrivateMariaDb server({"--max-connections=40"});
+  TestDb db(server.server(), {});
+  Service service = startService(options(db.serviceEnv()));
+  ASSERT_EQ(boundedRequest("POST", "/", postBody(-1, 0)).Status, 200);
+  const int threads = threadCount(service.Pid);
+  const std::size_t descriptors = descriptorCount(service.Pid);
+
+  constexpr int kClients = 512;
+  std::vector<HttpReply> replies(kClients);
+  std::atomic<bool> go{false};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      while (!go)
+        std::this_thread::yield();
+      replies[c] = boundedRequest("POST", "/", postBody(c, 7));
+    });
+  }
+  go = true;
+  for (auto& client : clients)
+    client.join();
+
+  std::map<int, long long> stored;
+  for (const SqlRow& row : db.rows("SELECT humidity, id FROM snapshots WHERE co2 = 7"))
+    stored[std::stoi(*row[0])] = std::stoll(*row[1]);
+  std::set<long long> ids;
+  for (int c = 0; c < kClients; ++c) {
+    ASSERT_EQ(replies[c].Status, 200) << "client " << c << ": " << replies[c].Body;
+    EXPECT_EQ(idOf(replies[c].Body), stored[c]) << "client " << c;
+    ids.insert(idOf(replies[c].Body));
+  }
+  EXPECT_EQ(stored.size(), static_cast<std::size_t>(kClients));
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(kClients));
+  // The connection threads end; the pool keeps no more connections than its bound.
+  EXPECT_TRUE(eventually([&] { return threadCount(service.Pid) == threads; }, 10s))
+      << threadCount(service.Pid) << " threads, " << threads << " before";
+  EXPECT_LE(descriptorCount(service.Pid), descriptors + mysql::kDefaultMaxConnections);
+  const std::string theServices =
+      "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = '" + db.Name +
+      "' AND ID <> CONNECTION_ID()";
+  EXPECT_LE(std::stoul(*db.value(theServices)), mysql::kDefaultMaxConnections);
+  EXPECT_EQ(service.stdoutText(), "Listening on port 8001...\n");
+  EXPECT_EQ(service.stderrText(), "");
+}
+
+TEST_F(FaultsTest, ADatabaseThatNeverGreetsFailsTheRequestWithinTheOpeningLimit) {
+  SilentServer silent;
+  std::map<std::string, std::string> env = {{"AMBREL_DB_HOST", "127.0.0.1"},
+                                            {"AMBREL_DB_PORT", std::to_string(silent.Port)},
+                                            {"AMBREL_DB_PASSWORD", "unused"}};
+  Service service = startService(options(env));
+  const int threads = threadCount(service.Pid);
+  const auto start = std::chrono::steady_clock::now();
+  HttpReply reply = boundedRequest("POST", "/", postBody(1, 1));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(reply.Status, 500);
+  EXPECT_EQ(reply.Body, std::string(kPostFailure) +
+                            "couldn't submit snapshot into the database: couldn't prepare "
+                            "snapshot query: dial tcp 127.0.0.1:" +
+                            std::to_string(silent.Port) + ": i/o timeout\n");
+  // The limit is ten seconds.
+  EXPECT_GE(waited, 9s);
+  EXPECT_LT(waited, 25s);
+  EXPECT_TRUE(eventually([&] { return threadCount(service.Pid) <= threads; }, 10s));
+  // The greeting that never came is a failed read on the connection, logged once.
+  EXPECT_TRUE(matchWhole(service.stderrText(),
+                         R"(\[MySQL\] \d{4}/\d\d/\d\d \d\d:\d\d:\d\d mysql_real_connect: dial tcp )"
+                         R"(127\.0\.0\.1:\d+: i/o timeout\n)"))
+      << service.stderrText();
+  EXPECT_FALSE(waitForExit(service, 0ms));
 }
 
 TEST_F(FaultsTest, AHungScriptBlocksNeitherOtherRequestsNorTheSampler) {
