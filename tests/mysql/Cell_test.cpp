@@ -11,38 +11,25 @@
 namespace ambrel::mysql {
 namespace {
 
+using Kind = Cell::Kind;
+
 Cell null() {
   return Cell{};
 }
 Cell signedCell(std::int64_t value) {
-  Cell cell;
-  cell.Type = Cell::Kind::Signed;
-  cell.Signed = value;
-  return cell;
+  return Cell{.Type = Kind::Signed, .Signed = value};
 }
 Cell unsignedCell(std::uint64_t value) {
-  Cell cell;
-  cell.Type = Cell::Kind::Unsigned;
-  cell.Unsigned = value;
-  return cell;
+  return Cell{.Type = Kind::Unsigned, .Unsigned = value};
 }
 Cell floatCell(float value) {
-  Cell cell;
-  cell.Type = Cell::Kind::Float;
-  cell.Float = value;
-  return cell;
+  return Cell{.Type = Kind::Float, .Float = value};
 }
 Cell doubleCell(double value) {
-  Cell cell;
-  cell.Type = Cell::Kind::Double;
-  cell.Double = value;
-  return cell;
+  return Cell{.Type = Kind::Double, .Double = value};
 }
 Cell textCell(std::string value) {
-  Cell cell;
-  cell.Type = Cell::Kind::Text;
-  cell.Text = std::move(value);
-  return cell;
+  return Cell{.Type = Kind::Text, .Text = std::move(value)};
 }
 
 enum class As { Int64, Float32, Text };
@@ -142,18 +129,18 @@ TEST(CellTest, ConversionsFollowOneSetOfRules) {
 }
 
 TEST(CellTest, TimeValuesAsText) {
-  using Kind = TimeValue::Kind;
+  using TimeKind = TimeValue::Kind;
   static const struct {
     TimeValue Value;
     const char* Expected;
   } kCases[] = {
-      {{Kind::DateTime, false, 2021, 3, 1, 12, 0, 0, 0}, "2021-03-01 12:00:00"},
-      {{Kind::DateTime, false, 2021, 3, 1, 12, 0, 0, 500000}, "2021-03-01 12:00:00.500000"},
-      {{Kind::DateTime, false, 2021, 3, 1, 12, 0, 0, 1}, "2021-03-01 12:00:00.000001"},
-      {{Kind::DateTime, false, 0, 0, 0, 0, 0, 0, 0}, "0000-00-00 00:00:00"},
-      {{Kind::Date, false, 2021, 3, 1, 0, 0, 0, 0}, "2021-03-01"},
-      {{Kind::Time, false, 0, 0, 0, 7, 5, 9, 0}, "07:05:09"},
-      {{Kind::Time, true, 0, 0, 1, 2, 0, 0, 250}, "-26:00:00.000250"},
+      {{TimeKind::DateTime, false, 2021, 3, 1, 12, 0, 0, 0}, "2021-03-01 12:00:00"},
+      {{TimeKind::DateTime, false, 2021, 3, 1, 12, 0, 0, 500000}, "2021-03-01 12:00:00.500000"},
+      {{TimeKind::DateTime, false, 2021, 3, 1, 12, 0, 0, 1}, "2021-03-01 12:00:00.000001"},
+      {{TimeKind::DateTime, false, 0, 0, 0, 0, 0, 0, 0}, "0000-00-00 00:00:00"},
+      {{TimeKind::Date, false, 2021, 3, 1, 0, 0, 0, 0}, "2021-03-01"},
+      {{TimeKind::Time, false, 0, 0, 0, 7, 5, 9, 0}, "07:05:09"},
+      {{TimeKind::Time, true, 0, 0, 1, 2, 0, 0, 250}, "-26:00:00.000250"},
   };
   for (const auto& c : kCases)
     EXPECT_EQ(timeText(c.Value), c.Expected) << c.Expected;

@@ -116,14 +116,18 @@ std::vector<pid_t> childrenOf(pid_t parent) {
   return children;
 }
 
-// Resident memory of `pid` in KiB, from /proc.
-long residentKiB(pid_t pid) {
+// The number in a field of /proc/PID/status ("VmRSS" in KiB, "Threads"); -1 without it.
+long statusNumber(pid_t pid, const std::string& field) {
   std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
   for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0)
-      return std::stol(line.substr(6));
+    if (line.rfind(field + ":", 0) == 0)
+      return std::stol(line.substr(field.size() + 1));
   }
   return -1;
+}
+
+long residentKiB(pid_t pid) {
+  return statusNumber(pid, "VmRSS");
 }
 
 // A connection with a small receive window, so that a large reply cannot all be buffered.
@@ -149,12 +153,7 @@ bool processExists(pid_t pid) {
 }
 
 int threadCount(pid_t pid) {
-  std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("Threads:", 0) == 0)
-      return std::stoi(line.substr(8));
-  }
-  return -1;
+  return static_cast<int>(statusNumber(pid, "Threads"));
 }
 
 std::size_t descriptorCount(pid_t pid) {

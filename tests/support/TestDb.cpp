@@ -284,6 +284,22 @@ DbServer PrivateMariaDb::server() const {
 
 namespace {
 
+// A socket listening on a free port of the IPv4 `address`, which `port` receives.
+int listenOn(const std::string& address, int& port, const char* who) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in bound{};
+  bound.sin_family = AF_INET;
+  ::inet_pton(AF_INET, address.c_str(), &bound.sin_addr);
+  socklen_t length = sizeof bound;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&bound), sizeof bound) != 0 || ::listen(fd, 64) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
+    ::close(fd);
+    throw std::runtime_error(std::string(who) + " cannot listen on " + address);
+  }
+  port = ntohs(bound.sin_port);
+  return fd;
+}
+
 int connectTo(const DbServer& target) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
@@ -380,18 +396,7 @@ void relay(MySqlProxy& proxy, int client, int server) {
 
 MySqlProxy::MySqlProxy(DbServer target, std::string listenAddress)
     : Target(std::move(target)), Address(std::move(listenAddress)) {
-  ListenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  ::inet_pton(AF_INET, Address.c_str(), &address.sin_addr);
-  socklen_t length = sizeof address;
-  if (::bind(ListenFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(ListenFd, 64) != 0 ||
-      ::getsockname(ListenFd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    ::close(ListenFd);
-    throw std::runtime_error("the proxy cannot listen");
-  }
-  Port = ntohs(address.sin_port);
+  ListenFd = listenOn(Address, Port, "the proxy");
   AcceptThread = std::thread([this] {
     while (!Stopping) {
       pollfd polled{ListenFd, POLLIN, 0};
@@ -458,20 +463,7 @@ MySqlProxy::Action MySqlProxy::decide(unsigned char command) {
   return CurrentRule ? CurrentRule(command) : Action::Forward;
 }
 
-SilentServer::SilentServer() {
-  ListenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (::bind(ListenFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(ListenFd, 64) != 0 ||
-      ::getsockname(ListenFd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    ::close(ListenFd);
-    throw std::runtime_error("the silent server cannot listen");
-  }
-  Port = ntohs(address.sin_port);
-}
+SilentServer::SilentServer() : ListenFd(listenOn("127.0.0.1", Port, "the silent server")) {}
 
 SilentServer::~SilentServer() {
   ::close(ListenFd);
