@@ -59,7 +59,8 @@ void CloseDb();
 
 // The same listing, each record handed over to `visit` as it is read instead of being kept, so
 // a caller that turns records into something smaller need not hold them all. Fails as
-// getSnapshotRecordsFromDb does, after `visit` has had the records read until then.
+// getSnapshotRecordsFromDb does, after `visit` has had the records read until then. The
+// listing holds one of the pool's connections throughout, so `visit` must not use the store.
 [[nodiscard]] Status visitSnapshotRecordsFromDb(const Instant& dateSince,
                                                 const std::function<void(SnapshotRecord&&)>& visit);
 

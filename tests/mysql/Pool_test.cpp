@@ -287,7 +287,8 @@ TEST(PoolTest, ManyThreadsAtOnceNeverOpenMoreThanTheBound) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 10; ++i) {
         auto statement = prepare(*pool, "INSERT INTO t (v) VALUES (?)");
-        const Param params[] = {std::string_view(std::to_string(t))};
+        const std::string value = std::to_string(t);
+        const Param params[] = {std::string_view(value)};
         if (!statement || !execute(*statement, params, Replay::BeforeSendOnly))
           ++failures;
       }

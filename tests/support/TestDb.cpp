@@ -463,7 +463,9 @@ MySqlProxy::Action MySqlProxy::decide(unsigned char command) {
   return CurrentRule ? CurrentRule(command) : Action::Forward;
 }
 
-SilentServer::SilentServer() : ListenFd(listenOn("127.0.0.1", Port, "the silent server")) {}
+SilentServer::SilentServer() {
+  ListenFd = listenOn("127.0.0.1", Port, "the silent server");
+}
 
 SilentServer::~SilentServer() {
   ::close(ListenFd);
