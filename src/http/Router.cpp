@@ -51,6 +51,12 @@ void serveFront(const Handler& root, Response& response, Request& request) {
     response.Status = 400;
     return;
   }
+  // An authority-form CONNECT target names no path, so there is none to clean: such a
+  // request goes to the router as it is.
+  if (request.Method == "CONNECT" && request.Path.empty()) {
+    root(response, request);
+    return;
+  }
   std::string cleaned = cleanRequestPath(request.Path);
   if (cleaned != request.Path) {
     std::string target = escapePath(cleaned);
