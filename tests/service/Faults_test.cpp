@@ -156,6 +156,22 @@ int threadCount(pid_t pid) {
   return static_cast<int>(statusNumber(pid, "Threads"));
 }
 
+// The thread count once it has stayed the same for 100 ms: connection threads of requests just
+// answered take a moment to end.
+int settledThreadCount(pid_t pid) {
+  int last = threadCount(pid);
+  int same = 0;
+  eventually(
+      [&] {
+        const int now = threadCount(pid);
+        same = now == last ? same + 1 : 0;
+        last = now;
+        return same >= 10;
+      },
+      5s);
+  return last;
+}
+
 std::size_t descriptorCount(pid_t pid) {
   std::size_t count = 0;
   for ([[maybe_unused]] const auto& entry :
@@ -371,7 +387,7 @@ TEST_F(FaultsTest, ABurstBeyondTheDatabasesConnectionLimitIsServedWholeAndLeaves
   TestDb db(server.server(), {});
   Service service = startService(options(db.serviceEnv()));
   ASSERT_EQ(boundedRequest("POST", "/", postBody(-1, 0)).Status, 200);
-  const int threads = threadCount(service.Pid);
+  const int threads = settledThreadCount(service.Pid);
   const std::size_t descriptors = descriptorCount(service.Pid);
 
   constexpr int kClients = 512;
@@ -418,7 +434,7 @@ TEST_F(FaultsTest, ADatabaseThatNeverGreetsFailsTheRequestWithinTheOpeningLimit)
                                             {"AMBREL_DB_PORT", std::to_string(silent.Port)},
                                             {"AMBREL_DB_PASSWORD", "unused"}};
   Service service = startService(options(env));
-  const int threads = threadCount(service.Pid);
+  const int threads = settledThreadCount(service.Pid);
   const auto start = std::chrono::steady_clock::now();
   HttpReply reply = boundedRequest("POST", "/", postBody(1, 1));
   const auto waited = std::chrono::steady_clock::now() - start;
