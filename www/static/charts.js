@@ -1180,6 +1180,7 @@
   window.ambrelCharts = {
     parseNaive, formatNaive, sinceOfDate, sinceOfNaive, ageText, zoomTo,
     view: () => state.view,
+    chart: (key) => state.charts.find((c) => c.ambrelKey === key),
     scales: () => state.charts.map((c) => ({ key: c.ambrelKey, min: c.scales.y.min, max: c.scales.y.max })),
   };
 
