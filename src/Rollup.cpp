@@ -473,25 +473,48 @@ Status rebuildRollupChunk(ClockSeconds from, ClockSeconds to, std::int64_t water
   return {};
 }
 
+Status resetRollup(std::int64_t watermark) {
+  std::string sql =
+      "UPDATE `snapshot_rollup` SET `count` = IF(`step` = 0, IF(`count` = " + number(watermark) +
+      ", 0, NULL), 0)";
+  for (std::string_view m : kMeasures) {
+    const std::string name(m);
+    sql += ", `" + name + "_min` = NULL, `" + name + "_sum` = 0, `" + name + "_max` = NULL";
+  }
+  if (Status s = executeChange(sql, {}); !s)
+    return std::unexpected(wrapError(std::move(s.error()), "couldn't reset the rollup"));
+  return {};
+}
+
 Status keepRollupOnce(RollupKeeper& keeper, Clock::time_point now) {
   auto highest = highestSnapshotId();
   if (!highest)
     return std::unexpected(
         wrapError(std::move(highest.error()), "couldn't read the highest snapshot id"));
+  auto watermark = getRollupWatermarkFromDb();
+  if (!watermark)
+    return std::unexpected(std::move(watermark.error()));
+  std::int64_t low = *watermark;
+  if (*highest < low) {
+    // Rows at the top were taken away (the table emptied, say), and new ones may take their
+    // ids again: they would stay below the watermark, out of both the rollup and the rest.
+    if (Status reset = resetRollup(low); !reset)
+      return reset;
+    low = 0;
+    keeper.Seen.clear();
+  }
   keeper.Seen.emplace_back(now, *highest);
-  if (std::optional<std::int64_t> settled = settledId(keeper, now)) {
-    auto low = getRollupWatermarkFromDb();
-    if (!low)
-      return std::unexpected(std::move(low.error()));
-    for (int i = 0; i<kFoldsPerRound&& * settled> * low; ++i) {
-      auto ceiling = foldCeiling(*low, *settled);
+  if (std::optional<std::int64_t> seen = settledId(keeper, now)) {
+    const std::int64_t settled = std::min(*seen, *highest);
+    for (int i = 0; i < kFoldsPerRound && low < settled; ++i) {
+      auto ceiling = foldCeiling(low, settled);
       if (!ceiling)
         return std::unexpected(
             wrapError(std::move(ceiling.error()), "couldn't fold snapshots into the rollup"));
-      const std::int64_t high = std::min(*ceiling, *settled);
-      if (Status folded = foldSnapshotsIntoRollup(*low, high); !folded)
+      const std::int64_t high = std::min(*ceiling, settled);
+      if (Status folded = foldSnapshotsIntoRollup(low, high); !folded)
         return folded;
-      *low = high;
+      low = high;
     }
   }
   return checkNextChunk(keeper, now);

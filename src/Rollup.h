@@ -44,7 +44,9 @@ struct RollupKeeper {
 
 // One round at `now`: notes the highest id, adds the rows that have settled to the rollup
 // (in steps of at most 100,000 rows), and checks one week of the history, rebuilding that
-// week from `snapshots` when its counts differ. Fails with the first failing statement's
+// week from `snapshots` when its counts differ. A highest id below the watermark (rows taken
+// away at the top, the table emptied) empties the rollup, which then fills again. Fails with
+// the first failing statement's
 // error; nothing is left half done (each change is one statement, and refused when another
 // keeper moved the watermark first).
 [[nodiscard]] Status keepRollupOnce(RollupKeeper& keeper,
@@ -61,6 +63,10 @@ struct RollupKeeper {
 // `high`, in one statement. Fails, changing nothing, when the watermark is not `low` (another
 // keeper was first): "couldn't fold snapshots into the rollup: Error 1048: ...".
 [[nodiscard]] Status foldSnapshotsIntoRollup(std::int64_t low, std::int64_t high);
+
+// Empties every bucket and sets the watermark to 0, in one statement; refused, changing
+// nothing, when the watermark is not `watermark`.
+[[nodiscard]] Status resetRollup(std::int64_t watermark);
 
 struct RollupCheck {
   std::int64_t Watermark = 0;   // the watermark the counts were taken at

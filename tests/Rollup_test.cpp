@@ -320,6 +320,24 @@ TEST_F(RollupTest, TheCheckFindsRowsBelowTheWatermarkAndRebuildsTheirWeek) {
   EXPECT_EQ(clean->Mismatches, 0);
 }
 
+TEST_F(RollupTest, AnEmptiedTableEmptiesTheRollupSoThatReusedIdsCount) {
+  db.exec(seedRows(1, 2000));
+  ASSERT_TRUE(foldSnapshotsIntoRollup(0, maxId()));
+  db.exec("TRUNCATE TABLE snapshots");
+  db.exec(seedRows(5000, 300));
+  RollupKeeper keeper;
+  keeper.Timing.Settle = 60s;
+  const Clock::time_point start = Clock::now();
+  ASSERT_TRUE(keepRollupOnce(keeper, start));
+  EXPECT_EQ(*getRollupWatermarkFromDb(), 0);
+  EXPECT_EQ(db.value("SELECT SUM(count) FROM snapshot_rollup"), "0");
+  expectSummariesMatchTheRows("emptied");
+  ASSERT_TRUE(keepRollupOnce(keeper, start + 61s));
+  EXPECT_EQ(*getRollupWatermarkFromDb(), maxId());
+  expectRollupExact("filled again");
+  expectSummariesMatchTheRows("filled again");
+}
+
 TEST_F(RollupTest, AnExistingDatabaseIsUpgradedByTheSchemaAndCaughtUp) {
   TestDb old(
       {"CREATE TABLE snapshots (id BIGINT NOT NULL AUTO_INCREMENT, time DATETIME NOT "
