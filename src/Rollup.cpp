@@ -88,19 +88,28 @@ std::string rollupColumns() {
   return text;
 }
 
+// The least, summed and greatest value of each measure over a group of rows, named as the
+// rollup's columns.
+std::string measureAggregates() {
+  std::string text;
+  for (std::string_view m : kMeasures) {
+    // Appended piece by piece: g++ 12 warns falsely about sums of such strings at -O3.
+    std::string value = "`";
+    value.append(m).append("` + 0");
+    text.append(", MIN(").append(value).append(") AS `").append(m).append("_min`");
+    text.append(", COALESCE(SUM(").append(value).append("), 0) AS `").append(m).append("_sum`");
+    text.append(", MAX(").append(value).append(") AS `").append(m).append("_max`");
+  }
+  return text;
+}
+
 // The buckets of `step` of the rows of `snapshots` that `where` selects, one row each in the
 // rollup's columns. Rows whose time is not a date (the zero date) are in no bucket.
 std::string rawBuckets(std::int64_t step, std::string_view where) {
   const std::string s = number(step);
   std::string text = "SELECT " + s + " AS `step`, TO_SECONDS(`time`) DIV " + s + " * " + s +
                      " AS `start`, COUNT(*) AS `count`";
-  for (std::string_view m : kMeasures) {
-    const std::string value = "`" + std::string(m) + "` + 0";
-    text.append(", MIN(").append(value).append(") AS `").append(m).append("_min`");
-    text.append(", COALESCE(SUM(").append(value).append("), 0) AS `").append(m).append("_sum`");
-    text.append(", MAX(").append(value).append(") AS `").append(m).append("_max`");
-  }
-  text.append(" FROM `snapshots` WHERE ").append(where);
+  text.append(measureAggregates()).append(" FROM `snapshots` WHERE ").append(where);
   text.append(" AND TO_SECONDS(`time`) IS NOT NULL GROUP BY 2");
   return text;
 }
@@ -204,14 +213,8 @@ std::string rawPart(SummaryQuery& query, std::int64_t step, ClockSeconds from, C
                     bool aboveWatermark) {
   query.Texts.push_back(boundOf(from));
   query.Texts.push_back(boundOf(to));
-  const std::string s = number(step);
-  std::string text = "SELECT TO_SECONDS(`time`) DIV " + s + " AS `bucket`, COUNT(*) AS `count`";
-  for (std::string_view m : kMeasures) {
-    const std::string value = "`" + std::string(m) + "` + 0";
-    text.append(", MIN(").append(value).append(") AS `").append(m).append("_min`");
-    text.append(", COALESCE(SUM(").append(value).append("), 0) AS `").append(m).append("_sum`");
-    text.append(", MAX(").append(value).append(") AS `").append(m).append("_max`");
-  }
+  std::string text = "SELECT TO_SECONDS(`time`) DIV " + number(step) +
+                     " AS `bucket`, COUNT(*) AS `count`" + measureAggregates();
   text += " FROM `snapshots` WHERE `time` >= ? AND `time` < ? AND TO_SECONDS(`time`) IS NOT NULL";
   if (aboveWatermark)
     text.append(" AND `id` > ").append(kWatermark);
