@@ -318,6 +318,16 @@ describe("chart page", () => {
     assert.ok(spike.scaleMax >= 1500, `the CO₂ axis ends at ${spike.scaleMax}`);
     assert.ok(spike.differs, "the spike's band is not drawn above the line");
     await page.screenshot({ path: path.join(outDir(), "charts-year.png") });
+
+    // A reading on demand joins the last bucket and the tiles.
+    await page.click("#take-reading");
+    await page.waitForSelector('#reading-result[data-state="done"]');
+    await eventually(async () => +(await body().evaluate((b) => b.dataset.readings)) > +shown.readings, 5000);
+    const after = await body().evaluate((b) => ({ ...b.dataset }));
+    assert.equal(+after.readings, +shown.readings + 1);
+    assert.ok(+after.lastId > +shown.lastId);
+    const taken = db.readings().find((r) => r.id === +after.lastId);
+    assert.equal(await text("#tile-co2 .number"), String(taken.co2));
   });
 
   it("zooms into a drag's stretch down to the readings and out again by double-clicks", async () => {

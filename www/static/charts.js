@@ -315,18 +315,19 @@
   }
 
   // Adds new readings to the buckets they fall in, so that a summary that ends now grows
-  // with the 30 s refresh.
+  // with the 30 s refresh. A bucket still running ends now.
   function foldIntoBuckets(buckets, rows) {
     const cols = toColumns(rows);
+    const step = buckets.step;
     for (let r = 0; r < cols.n; r++) {
       const x = cols.x[r];
+      const gridEnd = bucketEnd(x, step);
       let i = lowerBound(buckets.start, buckets.n, x + 1) - 1;
-      if (i < 0 || x >= buckets.end[i]) {
+      if (i < 0 || bucketEnd(buckets.start[i], step) !== gridEnd) {
         // A bucket of its own, at its place in time.
         i++;
-        const start = bucketEnd(x, buckets.step) - buckets.step;
-        buckets.start.splice(i, 0, Math.max(start, i > 0 ? buckets.end[i - 1] : start));
-        buckets.end.splice(i, 0, bucketEnd(x, buckets.step));
+        buckets.start.splice(i, 0, gridEnd - step);
+        buckets.end.splice(i, 0, x + 1);
         buckets.count.splice(i, 0, 0);
         for (const key of MEASURES) {
           buckets[key].min.splice(i, 0, Infinity);
@@ -335,6 +336,7 @@
         }
         buckets.n++;
       }
+      buckets.end[i] = Math.max(buckets.end[i], Math.min(gridEnd, Math.max(x + 1, nowNaive())));
       const count = buckets.count[i] + 1;
       for (const key of MEASURES) {
         const v = cols[key][r];
