@@ -46,11 +46,6 @@ constexpr ClockSeconds kCheckSpan = 7 * 86400;
 constexpr std::string_view kWatermark =
     "COALESCE((SELECT `count` FROM `snapshot_rollup` WHERE `step` = 0 AND `start` = 0), 0)";
 
-// A bound, as the listing sends its since.
-std::string boundOf(ClockSeconds seconds) {
-  return clockText(seconds);
-}
-
 std::string number(std::int64_t value) {
   return std::to_string(value);
 }
@@ -156,9 +151,10 @@ Status executeChange(const std::string& sql, std::span<const mysql::Param> param
   return {};
 }
 
-// The first column of the only row of `sql`, as an integer.
-Result<std::int64_t> queryNumber(const std::string& sql,
-                                 std::span<const mysql::Param> params = {}) {
+// The first `columns` columns of the only row of `sql`, as integers.
+Result<std::vector<std::int64_t>> queryNumbers(const std::string& sql,
+                                               std::span<const mysql::Param> params,
+                                               std::size_t columns) {
   if (!AmbrelDb)
     return std::unexpected(notOpen());
   auto rows = mysql::queryPrepared(*AmbrelDb, sql, params, mysql::Replay::Always);
@@ -169,7 +165,22 @@ Result<std::int64_t> queryNumber(const std::string& sql,
     return std::unexpected(std::move(more.error()));
   if (!*more)
     return std::unexpected(makeError("sql: no rows in result set"));
-  return mysql::scanInt64(*rows, 0);
+  std::vector<std::int64_t> numbers;
+  for (std::size_t i = 0; i < columns; ++i) {
+    auto value = mysql::scanInt64(*rows, i);
+    if (!value)
+      return std::unexpected(std::move(value.error()));
+    numbers.push_back(*value);
+  }
+  return numbers;
+}
+
+Result<std::int64_t> queryNumber(const std::string& sql,
+                                 std::span<const mysql::Param> params = {}) {
+  auto numbers = queryNumbers(sql, params, 1);
+  if (!numbers)
+    return std::unexpected(std::move(numbers.error()));
+  return numbers->front();
 }
 
 // The id kFoldLimit rows above `low`, or `ceiling` when there are not that many.
@@ -185,7 +196,7 @@ Result<ClockSeconds> latestDataEnd(std::optional<ClockSeconds> before) {
   std::string rawBound, rollupBound;
   std::vector<std::string> texts;
   if (before) {
-    texts.push_back(boundOf(*before));
+    texts.push_back(clockText(*before));
     rawBound = " WHERE `time` < ?";
     rollupBound = " AND `start` < " + number(*before);
   }
@@ -211,8 +222,8 @@ struct SummaryQuery {
 // One part of the rows: buckets of `step` over [from, to), above the watermark if asked.
 std::string rawPart(SummaryQuery& query, std::int64_t step, ClockSeconds from, ClockSeconds to,
                     bool aboveWatermark) {
-  query.Texts.push_back(boundOf(from));
-  query.Texts.push_back(boundOf(to));
+  query.Texts.push_back(clockText(from));
+  query.Texts.push_back(clockText(to));
   std::string text = "SELECT TO_SECONDS(`time`) DIV " + number(step) +
                      " AS `bucket`, COUNT(*) AS `count`" + measureAggregates();
   text += " FROM `snapshots` WHERE `time` >= ? AND `time` < ? AND TO_SECONDS(`time`) IS NOT NULL";
@@ -414,9 +425,7 @@ Status foldSnapshotsIntoRollup(std::int64_t low, std::int64_t high) {
 }
 
 Result<RollupCheck> checkRollupChunk(ClockSeconds from, ClockSeconds to) {
-  if (!AmbrelDb)
-    return std::unexpected(wrapError(notOpen(), "couldn't check the rollup"));
-  const std::string fromText = boundOf(from), toText = boundOf(to);
+  const std::string fromText = clockText(from), toText = clockText(to);
   const mysql::Param params[] = {std::string_view(fromText), std::string_view(toText)};
   const std::string fine = number(kFineStep);
   const std::string sql =
@@ -428,28 +437,14 @@ Result<RollupCheck> checkRollupChunk(ClockSeconds from, ClockSeconds to) {
       "`snapshot_rollup` WHERE `step` = " + fine + " AND `start` >= " + number(from) +
       " AND `start` < " + number(to) +
       ") AS `counts` GROUP BY `start` HAVING SUM(`rows`) <> SUM(`kept`)) AS `differing`";
-  auto rows = mysql::queryPrepared(*AmbrelDb, sql, params, mysql::Replay::Always);
-  if (!rows)
-    return std::unexpected(wrapError(std::move(rows.error()), "couldn't check the rollup"));
-  auto more = mysql::next(*rows);
-  if (!more || !*more)
-    return std::unexpected(
-        wrapError(more ? makeError("sql: no rows in result set") : std::move(more.error()),
-                  "couldn't check the rollup"));
-  RollupCheck check;
-  auto watermark = mysql::scanInt64(*rows, 0);
-  auto mismatches = mysql::scanInt64(*rows, 1);
-  if (!watermark || !mismatches)
-    return std::unexpected(
-        wrapError(watermark ? std::move(mismatches.error()) : std::move(watermark.error()),
-                  "couldn't check the rollup"));
-  check.Watermark = *watermark;
-  check.Mismatches = *mismatches;
-  return check;
+  auto numbers = queryNumbers(sql, params, 2);
+  if (!numbers)
+    return std::unexpected(wrapError(std::move(numbers.error()), "couldn't check the rollup"));
+  return RollupCheck{.Watermark = (*numbers)[0], .Mismatches = (*numbers)[1]};
 }
 
 Status rebuildRollupChunk(ClockSeconds from, ClockSeconds to, std::int64_t watermark) {
-  const std::string fromText = boundOf(from), toText = boundOf(to);
+  const std::string fromText = clockText(from), toText = clockText(to);
   std::vector<mysql::Param> params;
   const std::string rows = "`time` >= ? AND `time` < ? AND `id` <= " + number(watermark);
   std::string sql = "INSERT INTO `snapshot_rollup` (" + rollupColumns() + ") SELECT `step`, " +
