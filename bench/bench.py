@@ -404,6 +404,15 @@ def load_listing_rows(total):
             f"FROM seq_{first}_to_{last}")
 
 
+def mariadb_seconds(query):
+    """The reference of a listing or a grouping: `mariadb --batch` printing the rows to
+    /dev/null."""
+    started = time.monotonic()
+    subprocess.run(["mariadb", f"--defaults-file={CLIENT_CNF}", "--batch", "ambrel", "-e", query],
+                   stdout=subprocess.DEVNULL, check=True)
+    return {"seconds": time.monotonic() - started}
+
+
 def fetch_body(path):
     with urllib.request.urlopen(f"http://127.0.0.1:{SERVICE_PORT}{path}", timeout=120) as reply:
         return reply.read()
@@ -442,13 +451,7 @@ def phase_list(service):
             memory.append((before, peak, after, result["body_bytes"]))
             return result
 
-        def reference():
-            started = time.monotonic()
-            subprocess.run(["mariadb", f"--defaults-file={CLIENT_CNF}", "--batch", "ambrel", "-e",
-                            query], stdout=subprocess.DEVNULL, check=True)
-            return {"seconds": time.monotonic() - started}
-
-        mine, ref = alternate(ours, reference)
+        mine, ref = alternate(ours, lambda: mariadb_seconds(query))
         ratio, ratios = ratio_median(mine, ref, "seconds")
         body = memory[0][3]
         peak = statistics.median(m[1] for m in memory)
@@ -538,13 +541,7 @@ def phase_summary(service):
                 raise RuntimeError(f"GET {path} failed: {result}")
             return result
 
-        def reference():
-            started = time.monotonic()
-            subprocess.run(["mariadb", f"--defaults-file={CLIENT_CNF}", "--batch", "ambrel", "-e",
-                            query], stdout=subprocess.DEVNULL, check=True)
-            return {"seconds": time.monotonic() - started}
-
-        mine, ref = alternate(ours, reference)
+        mine, ref = alternate(ours, lambda: mariadb_seconds(query))
         ratio, ratios = ratio_median(mine, ref, "seconds")
         ms = med(mine, "seconds") * 1000
         rows.append({
