@@ -969,9 +969,11 @@
       document.body.dataset.fetchMs = String(Math.round(fetched - started));
       state.view = view;
       state.recent = recentStore;
-      // "All" begins with its first bucket (the first search found it only roughly).
+      // "All" begins with its first bucket or reading (the first search found it roughly).
       if (state.all && live && view.kind === "summary" && view.buckets.n > 0) {
         state.allFrom = view.buckets.start[0];
+      } else if (state.all && live && view.kind === "readings" && view.store.n > 0) {
+        state.allFrom = view.store.x[0];
       }
       state.lastOk = Date.now();
       state.reachable = true;
