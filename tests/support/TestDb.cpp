@@ -278,6 +278,13 @@ void PrivateMariaDb::stop() {
     throw std::runtime_error("the private MariaDB in " + Dir.Path + " did not stop");
 }
 
+void PrivateMariaDb::sqlAsRoot(std::string_view statements) {
+  ScriptResult done = runProgram({privateMariaDbScript(), "sql", Dir.path("mariadb")}, statements);
+  if (done.Status != 0)
+    throw std::runtime_error("SQL as root failed on the private MariaDB: " +
+                             std::string(statements));
+}
+
 DbServer PrivateMariaDb::server() const {
   return DbServer{"ambrel", Password, "127.0.0.1", Port};
 }

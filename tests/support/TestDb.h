@@ -101,6 +101,8 @@ struct PrivateMariaDb {
   void stop();
   // Starts it again on the same port with the same data.
   void start();
+  // Runs `statements` as the server's root, who may grant rights (the account may not).
+  void sqlAsRoot(std::string_view statements);
   [[nodiscard]] DbServer server() const;
 };
 
