@@ -447,10 +447,12 @@ TEST_F(FaultsTest, ADatabaseThatNeverGreetsFailsTheRequestWithinTheOpeningLimit)
   EXPECT_GE(waited, 9s);
   EXPECT_LT(waited, 25s);
   EXPECT_TRUE(eventually([&] { return threadCount(service.Pid) <= threads; }, 10s));
-  // The greeting that never came is a failed read on the connection, logged once.
-  EXPECT_TRUE(matchWhole(service.stderrText(),
-                         R"(\[MySQL\] \d{4}/\d\d/\d\d \d\d:\d\d:\d\d mysql_real_connect: dial tcp )"
-                         R"(127\.0\.0\.1:\d+: i/o timeout\n)"))
+  // Each greeting that never came (the request's, and those of the service's other work) is a
+  // failed read on its connection, logged once.
+  EXPECT_TRUE(
+      matchWhole(service.stderrText(),
+                 R"((\[MySQL\] \d{4}/\d\d/\d\d \d\d:\d\d:\d\d mysql_real_connect: dial tcp )"
+                 R"(127\.0\.0\.1:\d+: i/o timeout\n)+)"))
       << service.stderrText();
   EXPECT_FALSE(waitForExit(service, 0ms));
 }
