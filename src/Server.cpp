@@ -9,8 +9,10 @@
 #include <string>
 #include <thread>
 
+#include "Rollup.h"
 #include "Sampler.h"
 #include "Snapshot.h"
+#include "Summary.h"
 #include "base/Log.h"
 #include "base/Memory.h"
 #include "base/Rfc3339.h"
@@ -180,6 +182,37 @@ void createAndSendSnapshot(http::Response& response, http::Request& request) {
   sendJson(response, std::move(*json));
 }
 
+// GET /data/summary: the readings of a window in buckets, oldest first. Bad parameters get a
+// one-line 400 that names the parameter.
+void sendSummary(http::Response& response, http::Request& request) {
+  auto window =
+      readSummaryWindow(http::formValue(request, "since"), http::formValue(request, "until"),
+                        http::formValue(request, "points"), nowInLocalZone());
+  if (!window) {
+    http::replyError(response, window.error().Message, 400);
+    return;
+  }
+  SummaryJsonWriter writer = startSummaryJson(window->Step);
+  std::optional<Error> encodingFailure;
+  Status listed = visitSummaryBucketsFromDb(*window, [&](SummaryBucket&& bucket) {
+    if (encodingFailure)
+      return;
+    if (Status s = appendSummaryJson(writer, bucket); !s)
+      encodingFailure = std::move(s.error());
+  });
+  if (!listed) {
+    internalErrorOnErr(wrapError(std::move(listed.error()), "couldn't get summary from db"),
+                       response, request);
+    return;
+  }
+  if (encodingFailure) {
+    internalErrorOnErr(wrapError(std::move(*encodingFailure), "couldn't create json from summary"),
+                       response, request);
+    return;
+  }
+  sendJson(response, finishSummaryJson(writer));
+}
+
 void serveStatic(http::Response& response, http::Request& request) {
   http::serveFileTree(response, request, "static/", "/static/");
 }
@@ -192,6 +225,7 @@ http::RouteTable buildRoutes() {
       {"/", RouteMatch::Exact, {"POST"}, saveSnapshot},
       {"/data", RouteMatch::Exact, {"GET"}, sendData},
       {"/data/now", RouteMatch::Exact, {"GET"}, createAndSendSnapshot},
+      {"/data/summary", RouteMatch::Exact, {"GET"}, sendSummary},
       {"/static/", RouteMatch::Prefix, {}, serveStatic},
   };
 }
@@ -214,6 +248,16 @@ Result<DbSettings> loadDbSettings() {
                                        "\" is not a port number (a whole number from 1 to 65535)"));
     }
     settings.DbPort = static_cast<std::uint16_t>(value);
+  }
+  if (auto count = environmentValue("AMBREL_DB_MAX_CONNECTIONS"); !count.empty()) {
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(count.data(), count.data() + count.size(), value);
+    if (ec != std::errc() || end != count.data() + count.size() || value < 1 || value > 10000) {
+      return std::unexpected(
+          makeError("AMBREL_DB_MAX_CONNECTIONS: \"" + count +
+                    "\" is not a number of connections (a whole number from 1 to 10000)"));
+    }
+    settings.DbMaxConnections = value;
   }
 
   const bool hasPassword = std::getenv("AMBREL_DB_PASSWORD") != nullptr;
@@ -246,6 +290,7 @@ void startServer() {
   http::Handler handler = http::makeFrontMultiplexer(http::makeRouter(buildRoutes()));
   writeAll(STDOUT_FILENO, "Listening on port " + port + "...\n");
   std::thread(saveSnapshotOnInterval, 30).detach();
+  std::thread(keepRollupOnInterval, RollupTiming{}).detach();
   Error failure = http::listenAndServe(port, std::move(handler));
   logLine(failure.Message);
   // Other threads are still running: end without running static destructors under them.
