@@ -26,6 +26,7 @@
 #include "http/Reply.h"
 #include "http/Router.h"
 #include "http/Url.h"
+#include "mysql/Hosts.h"
 
 namespace ambrel {
 namespace {
@@ -241,14 +242,15 @@ Result<DbSettings> loadDbSettings() {
   if (auto name = environmentValue("AMBREL_DB_NAME"); !name.empty())
     settings.DbName = name;
   if (auto port = environmentValue("AMBREL_DB_PORT"); !port.empty()) {
-    unsigned value = 0;
-    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-    if (ec != std::errc() || end != port.data() + port.size() || value < 1 || value > 65535) {
-      return std::unexpected(makeError("AMBREL_DB_PORT: \"" + port +
-                                       "\" is not a port number (a whole number from 1 to 65535)"));
-    }
-    settings.DbPort = static_cast<std::uint16_t>(value);
+    auto value = mysql::parsePortNumber(port);
+    if (!value)
+      return std::unexpected(makeError("AMBREL_DB_PORT: " + value.error().Message));
+    settings.DbPort = *value;
   }
+  // Read again when the store opens; a list that cannot be read stops the service here.
+  if (auto hosts = mysql::parseHostList(settings.DbHost, settings.DbPort); !hosts)
+    return std::unexpected(
+        makeError("AMBREL_DB_HOST: \"" + settings.DbHost + "\": " + hosts.error().Message));
   if (auto count = environmentValue("AMBREL_DB_MAX_CONNECTIONS"); !count.empty()) {
     unsigned value = 0;
     auto [end, ec] = std::from_chars(count.data(), count.data() + count.size(), value);

@@ -12,16 +12,6 @@ std::string quoted(std::string_view text) {
   return "\"" + std::string(text) + "\"";
 }
 
-Result<std::uint16_t> parsePort(std::string_view text) {
-  unsigned value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value < 1 ||
-      value > 65535)
-    return std::unexpected(
-        makeError(quoted(text) + " is not a port number (a whole number from 1 to 65535)"));
-  return static_cast<std::uint16_t>(value);
-}
-
 Result<Endpoint> parseEntry(std::string_view entry, std::uint16_t defaultPort) {
   Endpoint endpoint{std::string(entry), defaultPort};
   std::string_view portText;
@@ -49,7 +39,7 @@ Result<Endpoint> parseEntry(std::string_view entry, std::uint16_t defaultPort) {
     portText = entry.substr(colon + 1);
   }
   if (hasPort) {
-    auto port = parsePort(portText);
+    auto port = parsePortNumber(portText);
     if (!port)
       return std::unexpected(std::move(port.error()));
     endpoint.Port = *port;
@@ -66,6 +56,16 @@ bool wasTried(const std::vector<std::size_t>& tried, std::size_t index) {
 }
 
 }  // namespace
+
+Result<std::uint16_t> parsePortNumber(std::string_view text) {
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value < 1 ||
+      value > 65535)
+    return std::unexpected(
+        makeError(quoted(text) + " is not a port number (a whole number from 1 to 65535)"));
+  return static_cast<std::uint16_t>(value);
+}
 
 Result<std::vector<Endpoint>> parseHostList(std::string_view text, std::uint16_t defaultPort) {
   std::vector<Endpoint> hosts;
@@ -135,10 +135,13 @@ void reportHost(HostChoice& choice, std::size_t index, bool answered, HostClock:
   state.SkipUntil = now + state.Backoff;
 }
 
-bool earlierHostAvailable(HostChoice& choice, std::size_t index, HostClock::time_point now) {
+bool betterHostAvailable(HostChoice& choice, std::size_t index, HostClock::time_point now) {
   std::lock_guard lock(choice.Mutex);
-  for (std::size_t i = 0; i < index && i < choice.States.size(); ++i) {
-    if (!backedOff(choice.States[i], now))
+  const auto& states = choice.States;
+  const bool leaving =
+      index < states.size() && states[index].Failed && now < states[index].SkipUntil;
+  for (std::size_t i = 0; i < states.size(); ++i) {
+    if ((i < index || (leaving && i != index)) && !backedOff(states[i], now))
       return true;
   }
   return false;

@@ -21,6 +21,10 @@ struct Endpoint {
   bool operator==(const Endpoint&) const = default;
 };
 
+// Reads a TCP port: a whole number from 1 to 65535 in decimal digits only. Fails with
+// "\"TEXT\" is not a port number (a whole number from 1 to 65535)".
+[[nodiscard]] Result<std::uint16_t> parsePortNumber(std::string_view text);
+
 // Reads a comma-separated list of "HOST", "HOST:PORT", "[IPV6]" or "[IPV6]:PORT" entries; an
 // entry with more than one colon outside brackets is an IPv6 address without a port. Blanks
 // around an entry are ignored; entries without a port get `defaultPort`. Fails with what is
@@ -69,9 +73,10 @@ struct HostChoice {
 // because it is not ready for use.
 void reportHost(HostChoice& choice, std::size_t index, bool answered, HostClock::time_point now);
 
-// Whether a connection to host `index` should be replaced by a new one: an earlier host is not
-// backed off (it answers again, or its back-off has run out and nobody is trying it yet).
-[[nodiscard]] bool earlierHostAvailable(HostChoice& choice, std::size_t index,
-                                        HostClock::time_point now);
+// Whether a connection to host `index` should make way for a new one: an earlier host is not
+// backed off (it answers again, or its back-off has run out and nobody is trying it yet), or
+// host `index` is backed off itself while another one is not.
+[[nodiscard]] bool betterHostAvailable(HostChoice& choice, std::size_t index,
+                                       HostClock::time_point now);
 
 }  // namespace ambrel::mysql

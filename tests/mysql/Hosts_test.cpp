@@ -130,7 +130,7 @@ TEST(HostsTest, OneConnectionAtATimeTriesAHostAgain) {
   ASSERT_EQ(first, 0u);
   // While that one tries, the others go to the next host, and connections to it stay.
   EXPECT_EQ(nextHost(c.Hosts, {}, c.Now), 1u);
-  EXPECT_FALSE(earlierHostAvailable(c.Hosts, 1, c.Now));
+  EXPECT_FALSE(betterHostAvailable(c.Hosts, 1, c.Now));
   c.fail(0);
   EXPECT_EQ(nextHost(c.Hosts, {}, c.Now), 1u);
   c.Now += 2s;
@@ -140,18 +140,21 @@ TEST(HostsTest, OneConnectionAtATimeTriesAHostAgain) {
   EXPECT_EQ(nextHost(c.Hosts, {}, c.Now), 0u);
 }
 
-TEST(HostsTest, ConnectionsToALaterHostMakeWayOnceAnEarlierOneMayAnswer) {
+TEST(HostsTest, ConnectionsMakeWayForAnEarlierHostThatMayAnswerAndLeaveAFailedOne) {
   Choice c(3);
-  EXPECT_FALSE(earlierHostAvailable(c.Hosts, 0, c.Now));
-  EXPECT_TRUE(earlierHostAvailable(c.Hosts, 1, c.Now));
+  EXPECT_FALSE(betterHostAvailable(c.Hosts, 0, c.Now));
+  EXPECT_TRUE(betterHostAvailable(c.Hosts, 1, c.Now));
   c.fail(0);
-  EXPECT_FALSE(earlierHostAvailable(c.Hosts, 1, c.Now));
-  EXPECT_TRUE(earlierHostAvailable(c.Hosts, 2, c.Now));
+  EXPECT_TRUE(betterHostAvailable(c.Hosts, 0, c.Now));  // failed: its connections move on
+  EXPECT_FALSE(betterHostAvailable(c.Hosts, 1, c.Now));
+  EXPECT_TRUE(betterHostAvailable(c.Hosts, 2, c.Now));
   c.fail(1);
-  EXPECT_FALSE(earlierHostAvailable(c.Hosts, 2, c.Now));
-  c.Now += 1s;  // both back-offs ran out
-  EXPECT_TRUE(earlierHostAvailable(c.Hosts, 1, c.Now));
-  EXPECT_TRUE(earlierHostAvailable(c.Hosts, 2, c.Now));
+  EXPECT_FALSE(betterHostAvailable(c.Hosts, 2, c.Now));
+  c.fail(2);
+  EXPECT_FALSE(betterHostAvailable(c.Hosts, 0, c.Now));  // all failed: nowhere better to go
+  c.Now += 1s;  // all back-offs ran out
+  EXPECT_TRUE(betterHostAvailable(c.Hosts, 1, c.Now));
+  EXPECT_TRUE(betterHostAvailable(c.Hosts, 2, c.Now));
 }
 
 TEST(HostsTest, ASingleHostIsAlwaysTried) {
@@ -160,7 +163,7 @@ TEST(HostsTest, ASingleHostIsAlwaysTried) {
   EXPECT_EQ(c.order(), "0");
   EXPECT_EQ(nextHost(c.Hosts, {}, c.Now), 0u);
   EXPECT_EQ(nextHost(c.Hosts, {}, c.Now), 0u);  // also while another one tries it
-  EXPECT_FALSE(earlierHostAvailable(c.Hosts, 0, c.Now));
+  EXPECT_FALSE(betterHostAvailable(c.Hosts, 0, c.Now));
 }
 
 }  // namespace
