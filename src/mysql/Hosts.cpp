@@ -99,8 +99,8 @@ std::string endpointText(const Endpoint& endpoint) {
 HostChoice::HostChoice(std::vector<Endpoint> hosts)
     : Hosts(std::move(hosts)), States(Hosts.size()) {}
 
-std::optional<std::size_t> nextHost(HostChoice& choice, const std::vector<std::size_t>& tried,
-                                    HostClock::time_point now) {
+std::optional<HostPick> nextHost(HostChoice& choice, const std::vector<std::size_t>& tried,
+                                 HostClock::time_point now) {
   std::lock_guard lock(choice.Mutex);
   for (std::size_t i = 0; i < choice.States.size(); ++i) {
     HostChoice::HostState& state = choice.States[i];
@@ -108,13 +108,12 @@ std::optional<std::size_t> nextHost(HostChoice& choice, const std::vector<std::s
       continue;
     // Only one connection at a time finds out whether a failed host answers again, so that
     // a host that swallows connections delays one statement, not all of them.
-    if (state.Failed)
-      state.Probing = true;
-    return i;
+    state.Probing = state.Failed;
+    return HostPick{i, state.Failed};
   }
   for (std::size_t i = 0; i < choice.States.size(); ++i) {
     if (!wasTried(tried, i))
-      return i;
+      return HostPick{i, false};
   }
   return std::nullopt;
 }

@@ -52,7 +52,7 @@ struct HostChoice {
 
   std::vector<Endpoint> Hosts;
   std::chrono::milliseconds Initial{1000};
-  std::chrono::milliseconds Max{30'000};
+  std::chrono::milliseconds Max{10'000};
   std::mutex Mutex;
   std::vector<HostState> States;  // one per host
 
@@ -61,13 +61,18 @@ struct HostChoice {
   HostChoice& operator=(const HostChoice&) = delete;
 };
 
+struct HostPick {
+  std::size_t Index = 0;  // into Hosts
+  bool Retry = false;     // the host failed before and its back-off has run out
+};
+
 // The host to try next among those not in `tried` (indexes into Hosts): the first in the list
 // that is not backed off, or when every untried one is, the first untried one all the same;
-// nullopt when all were tried. A host taken after its back-off ran out is the one being tried
-// again until its outcome is reported.
-[[nodiscard]] std::optional<std::size_t> nextHost(HostChoice& choice,
-                                                  const std::vector<std::size_t>& tried,
-                                                  HostClock::time_point now);
+// nullopt when all were tried. A host taken for a retry is the one being tried again until its
+// outcome is reported.
+[[nodiscard]] std::optional<HostPick> nextHost(HostChoice& choice,
+                                               const std::vector<std::size_t>& tried,
+                                               HostClock::time_point now);
 
 // Records the outcome of logging in to host `index`, or of a statement that the host refused
 // because it is not ready for use.

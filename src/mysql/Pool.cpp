@@ -87,21 +87,24 @@ Result<Connection*> openInPlace(Pool& pool) {
   std::vector<std::size_t> tried;
   std::string failures;
   Result<MYSQL*> handle = std::unexpected(Error{});
-  std::optional<std::size_t> host = nextHost(hosts, tried, HostClock::now());
+  std::optional<HostPick> host = nextHost(hosts, tried, HostClock::now());
   while (host) {
+    const Endpoint& endpoint = hosts.Hosts[host->Index];
     Settings target = pool.Config;
-    target.Host = hosts.Hosts[*host].Host;
-    target.Port = hosts.Hosts[*host].Port;
+    target.Host = endpoint.Host;
+    target.Port = endpoint.Port;
+    if (host->Retry && hosts.Hosts.size() > 1)
+      target.OpenTimeout = std::min(target.OpenTimeout, target.HostRetryOpenTimeout);
     handle = openConnection(target, charset);
-    reportHost(hosts, *host, handle.has_value(), HostClock::now());
+    reportHost(hosts, host->Index, handle.has_value(), HostClock::now());
     if (handle)
       break;
-    tried.push_back(*host);
+    tried.push_back(host->Index);
     failures.append(failures.empty() ? "" : "; ").append(handle.error().Message);
     host = nextHost(hosts, tried, HostClock::now());
     if (host)
       logFailure("mysql_real_connect",
-                 handle.error().Message + "; trying " + endpointText(hosts.Hosts[*host]));
+                 handle.error().Message + "; trying " + endpointText(hosts.Hosts[host->Index]));
   }
   if (charset != known) {
     std::lock_guard lock(pool.Mutex);
@@ -113,7 +116,7 @@ Result<Connection*> openInPlace(Pool& pool) {
       return std::unexpected(makeError(std::move(failures)));
     return std::unexpected(std::move(handle.error()));
   }
-  return new Connection{*handle, {}, 0, *host};
+  return new Connection{*handle, {}, 0, host->Index};
 }
 
 // Whether `connection` should make way for a new one to a host earlier in the list, or away

@@ -38,9 +38,12 @@ struct Settings {
   // and Port alone. A new connection goes to the first that answers.
   std::vector<Endpoint> Hosts;
   // A host that failed is passed over for HostBackoff, doubled with each further failure in a
-  // row up to HostBackoffMax.
+  // row up to HostBackoffMax. When it is tried again while other hosts are left, its opening
+  // may take at most HostRetryOpenTimeout, so that a host that swallows connections holds up
+  // the statement that tries it only that long before it moves on.
   std::chrono::milliseconds HostBackoff{1000};
-  std::chrono::milliseconds HostBackoffMax{30'000};
+  std::chrono::milliseconds HostBackoffMax{10'000};
+  std::chrono::milliseconds HostRetryOpenTimeout{3000};
 };
 
 // A statement prepared on a connection and kept there for the next use.

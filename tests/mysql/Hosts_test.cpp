@@ -75,12 +75,17 @@ struct Choice {
     std::vector<std::size_t> tried;
     std::string text;
     while (auto next = nextHost(Hosts, tried, Now)) {
-      tried.push_back(*next);
-      text += std::to_string(*next);
+      tried.push_back(next->Index);
+      text += std::to_string(next->Index);
     }
     for (std::size_t i : tried)  // not reported: leave no host marked as being tried
       Hosts.States[i].Probing = false;
     return text;
+  }
+  // The host one opening would try first, and whether it tries it again after a failure.
+  std::string pick() {
+    auto next = nextHost(Hosts, {}, Now);
+    return next ? std::to_string(next->Index) + (next->Retry ? " again" : "") : "none";
   }
   void fail(std::size_t index) { reportHost(Hosts, index, false, Now); }
   void answer(std::size_t index) { reportHost(Hosts, index, true, Now); }
@@ -126,18 +131,17 @@ TEST(HostsTest, OneConnectionAtATimeTriesAHostAgain) {
   Choice c(2);
   c.fail(0);
   c.Now += 1s;
-  auto first = nextHost(c.Hosts, {}, c.Now);
-  ASSERT_EQ(first, 0u);
+  EXPECT_EQ(c.pick(), "0 again");
   // While that one tries, the others go to the next host, and connections to it stay.
-  EXPECT_EQ(nextHost(c.Hosts, {}, c.Now), 1u);
+  EXPECT_EQ(c.pick(), "1");
   EXPECT_FALSE(betterHostAvailable(c.Hosts, 1, c.Now));
   c.fail(0);
-  EXPECT_EQ(nextHost(c.Hosts, {}, c.Now), 1u);
+  EXPECT_EQ(c.pick(), "1");
   c.Now += 2s;
-  EXPECT_EQ(nextHost(c.Hosts, {}, c.Now), 0u);
+  EXPECT_EQ(c.pick(), "0 again");
   c.answer(0);
-  EXPECT_EQ(nextHost(c.Hosts, {}, c.Now), 0u);
-  EXPECT_EQ(nextHost(c.Hosts, {}, c.Now), 0u);
+  EXPECT_EQ(c.pick(), "0");
+  EXPECT_EQ(c.pick(), "0");
 }
 
 TEST(HostsTest, ConnectionsMakeWayForAnEarlierHostThatMayAnswerAndLeaveAFailedOne) {
@@ -152,7 +156,7 @@ TEST(HostsTest, ConnectionsMakeWayForAnEarlierHostThatMayAnswerAndLeaveAFailedOn
   EXPECT_FALSE(betterHostAvailable(c.Hosts, 2, c.Now));
   c.fail(2);
   EXPECT_FALSE(betterHostAvailable(c.Hosts, 0, c.Now));  // all failed: nowhere better to go
-  c.Now += 1s;  // all back-offs ran out
+  c.Now += 1s;                                           // all back-offs ran out
   EXPECT_TRUE(betterHostAvailable(c.Hosts, 1, c.Now));
   EXPECT_TRUE(betterHostAvailable(c.Hosts, 2, c.Now));
 }
@@ -161,8 +165,10 @@ TEST(HostsTest, ASingleHostIsAlwaysTried) {
   Choice c(1);
   c.fail(0);
   EXPECT_EQ(c.order(), "0");
-  EXPECT_EQ(nextHost(c.Hosts, {}, c.Now), 0u);
-  EXPECT_EQ(nextHost(c.Hosts, {}, c.Now), 0u);  // also while another one tries it
+  EXPECT_EQ(c.pick(), "0");  // a last resort, with the full time to answer
+  c.Now += 1s;
+  EXPECT_EQ(c.pick(), "0 again");
+  EXPECT_EQ(c.pick(), "0");  // also while another one tries it
   EXPECT_FALSE(betterHostAvailable(c.Hosts, 0, c.Now));
 }
 
