@@ -7,10 +7,10 @@ AMBREL_PACKAGES=(g++ cmake ninja-build pkg-config libboost1.81-dev libmariadb-de
   mariadb-server mariadb-client googletest libgtest-dev libgmock-dev python3 procps iproute2
   clang-19 libclang-rt-19-dev)
 
-# What ./test needs beyond them for the chart page's browser test: Debian's chromium, and node
+# What ./test needs beyond them: for the chart page's browser test Debian's chromium, and node
 # and npm (Debian's nodejs and npm) unless the machine has them: a Node.js installed another way
-# brings its own npm and conflicts with Debian's.
-AMBREL_TEST_PACKAGES=(chromium)
+# brings its own npm and conflicts with Debian's; rsync for the cluster test's state transfers.
+AMBREL_TEST_PACKAGES=(chromium rsync)
 command -v node >/dev/null || AMBREL_TEST_PACKAGES+=(nodejs)
 command -v npm >/dev/null || AMBREL_TEST_PACKAGES+=(npm)
 
