@@ -44,6 +44,9 @@ struct Settings {
   std::chrono::milliseconds HostBackoff{1000};
   std::chrono::milliseconds HostBackoffMax{10'000};
   std::chrono::milliseconds HostRetryOpenTimeout{3000};
+  // A connection left idle this long is closed: after a quiet night the server would have
+  // dropped it anyway (wait_timeout), and each dead one would cost a check and a log line.
+  std::chrono::milliseconds IdleTimeout{10 * 60'000};
 };
 
 // A statement prepared on a connection and kept there for the next use.
@@ -60,11 +63,12 @@ struct Connection {
   std::vector<KeptStatement> Statements;
   std::uint64_t Uses = 0;
   std::size_t Host = 0;  // its server's place in the pool's list of hosts
+  std::chrono::steady_clock::time_point IdleSince{};  // when it was last given back
 };
 
 // Connections to one database, at most Settings::MaxConnections open at once; those given back
-// stay open for reuse. Safe for any number of threads; no lock is held while talking to the
-// server. Opaque: read its state through poolCounts.
+// stay open for reuse until they have been idle for Settings::IdleTimeout. Safe for any number of
+// threads; no lock is held while talking to the server. Opaque: read its state through poolCounts.
 struct Pool;
 struct PoolDeleter {
   void operator()(Pool* pool) const;
