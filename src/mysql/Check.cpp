@@ -1,0 +1,151 @@
+#include "mysql/Check.h"
+
+#include <mysql.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mysql/Failure.h"
+
+namespace ambrel::mysql {
+namespace {
+
+// One check in flight, shared by the thread that runs it and the callers that wait for it.
+struct Check {
+  Pool* Owner = nullptr;
+  std::chrono::milliseconds Limit{0};
+  std::mutex Mutex;
+  std::condition_variable Finished;
+  bool Done = false;
+  Status Outcome;
+  int Waiting = 0;      // callers still waiting
+  int Socket = -1;      // of the connection while the statement runs
+  bool CutOff = false;  // the socket was shut down because every caller gave up
+};
+
+std::mutex gRunningMutex;
+std::vector<std::shared_ptr<Check>> gRunning;  // at most one per pool
+
+std::string limitText(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0)
+    return std::to_string(limit.count() / 1000) + "s";
+  return std::to_string(limit.count()) + "ms";
+}
+
+Error noAnswer(std::chrono::milliseconds limit) {
+  return makeError("no answer within " + limitText(limit));
+}
+
+// One attempt on one connection; `broken` tells whether the connection failed under it.
+Status selectOne(Check& check, Lease& lease, bool& broken) {
+  MYSQL* handle = lease.Handle;
+  {
+    std::lock_guard lock(check.Mutex);
+    if (check.Waiting == 0)
+      return std::unexpected(noAnswer(check.Limit));  // nobody waits for the answer any more
+    check.Socket = mysql_get_socket(handle);
+  }
+  const char* place = "mysql_real_query";
+  constexpr std::string_view kSql = "SELECT 1";
+  bool failed = mysql_real_query(handle, kSql.data(), kSql.size()) != 0;
+  if (!failed) {
+    place = "mysql_store_result";
+    MYSQL_RES* result = mysql_store_result(handle);
+    failed = result == nullptr;
+    if (result != nullptr)
+      mysql_free_result(result);
+  }
+  bool cutOff;
+  {
+    std::lock_guard lock(check.Mutex);
+    check.Socket = -1;
+    cutOff = check.CutOff;
+  }
+  if (cutOff) {
+    lease.Broken = true;
+    return std::unexpected(noAnswer(check.Limit));
+  }
+  if (!failed)
+    return {};
+  const unsigned code = mysql_errno(handle);
+  const std::string message = mysql_error(handle);
+  if (isBrokenConnection(code)) {
+    logFailure(place, describeCode(code, message));
+    lease.Broken = true;
+    broken = true;
+  }
+  return std::unexpected(errorFromCode(code, message));
+}
+
+Status runCheck(Check& check) {
+  // A connection that went stale while idle gets one more try, on a new connection.
+  for (Reuse reuse : {Reuse::IdleOrNew, Reuse::NewOnly}) {
+    auto lease = lend(*check.Owner, reuse);
+    if (!lease)
+      return std::unexpected(std::move(lease.error()));
+    bool broken = false;
+    Status outcome = selectOne(check, *lease, broken);
+    if (outcome || !broken)
+      return outcome;
+  }
+  return std::unexpected(makeError(std::string(kBadConnection)));
+}
+
+void checkThread(std::shared_ptr<Check> check) {
+  Status outcome = runCheck(*check);
+  {
+    std::lock_guard running(gRunningMutex);
+    std::erase(gRunning, check);
+  }
+  std::lock_guard lock(check->Mutex);
+  check->Outcome = std::move(outcome);
+  check->Done = true;
+  check->Finished.notify_all();
+}
+
+}  // namespace
+
+Status checkAlive(Pool& pool, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::shared_ptr<Check> check;
+  {
+    std::lock_guard running(gRunningMutex);
+    for (const auto& candidate : gRunning) {
+      if (candidate->Owner == &pool)
+        check = candidate;
+    }
+    if (!check) {
+      check = std::make_shared<Check>();
+      check->Owner = &pool;
+      check->Limit = limit;
+      check->Waiting = 1;
+      try {
+        std::thread(checkThread, check).detach();
+      } catch (const std::system_error& e) {
+        return std::unexpected(makeError(std::string("couldn't start a check: ") + e.what()));
+      }
+      gRunning.push_back(check);
+    } else {
+      std::lock_guard lock(check->Mutex);
+      ++check->Waiting;
+    }
+  }
+  std::unique_lock lock(check->Mutex);
+  const bool done = check->Finished.wait_until(lock, deadline, [&] { return check->Done; });
+  --check->Waiting;
+  if (done)
+    return check->Outcome;
+  if (check->Waiting == 0 && check->Socket >= 0) {
+    ::shutdown(check->Socket, SHUT_RDWR);
+    check->CutOff = true;
+  }
+  return std::unexpected(noAnswer(limit));
+}
+
+}  // namespace ambrel::mysql
