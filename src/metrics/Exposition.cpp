@@ -12,8 +12,12 @@ std::string shortestText(Number value) {
     return "NaN";
   if (std::isinf(value))
     return value > 0 ? "+Inf" : "-Inf";
-  char text[64];
-  auto [end, ec] = std::to_chars(text, text + sizeof text, value, std::chars_format::general);
+  // Plain notation where it is short (a time stamp in whole digits), exponents elsewhere.
+  const Number magnitude = value < 0 ? -value : value;
+  const bool plain = magnitude == 0 || (magnitude >= Number(1e-6) && magnitude < Number(1e21));
+  char text[400];
+  auto [end, ec] = std::to_chars(text, text + sizeof text, value,
+                                 plain ? std::chars_format::fixed : std::chars_format::scientific);
   return std::string(text, ec == std::errc() ? end : text);
 }
 

@@ -33,8 +33,9 @@ void appendSample(std::string& out, std::string_view name, Labels labels, std::s
 void appendHistogram(std::string& out, std::string_view name, Labels labels,
                      const HistogramCounts& counts);
 
-// Sample values: integers in decimal; floating-point numbers in their shortest form that reads
-// back the same (a float as a float, so that 21.7f reads "21.7"), "+Inf", "-Inf" or "NaN".
+// Sample values: integers in decimal; floating-point numbers with the fewest digits that read
+// back the same (a float as a float, so that 21.7f reads "21.7"), in plain notation from 1e-6 to
+// 1e21 and with an exponent outside, or "+Inf", "-Inf", "NaN".
 [[nodiscard]] std::string formatValue(std::uint64_t value);
 [[nodiscard]] std::string formatValue(double value);
 [[nodiscard]] std::string formatValue(float value);

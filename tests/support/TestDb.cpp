@@ -5,6 +5,7 @@
 #include <mysql.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -274,6 +275,27 @@ void PrivateMariaDb::stop() {
   Running = false;
   if (stopped.Status != 0)
     throw std::runtime_error("the private MariaDB in " + Dir.Path + " did not stop");
+}
+
+namespace {
+
+pid_t serverPid(const TempDir& dir) {
+  const pid_t pid = std::atoi(readFile(dir.path("mariadb/server.pid")).c_str());
+  if (pid <= 0)
+    throw std::runtime_error("the private MariaDB in " + dir.Path + " has no pid file");
+  return pid;
+}
+
+}  // namespace
+
+void PrivateMariaDb::freeze() {
+  if (::kill(serverPid(Dir), SIGSTOP) != 0)
+    throw std::runtime_error("cannot stop the private MariaDB's process");
+}
+
+void PrivateMariaDb::thaw() {
+  if (::kill(serverPid(Dir), SIGCONT) != 0)
+    throw std::runtime_error("cannot continue the private MariaDB's process");
 }
 
 DbServer PrivateMariaDb::server() const {

@@ -100,6 +100,10 @@ struct PrivateMariaDb {
   void stop();
   // Starts it again on the same port with the same data.
   void start();
+  // Stops the server's process (SIGSTOP) without closing anything: a hung database, whose
+  // connections stay open and whose port still accepts connections. thaw() lets it go on.
+  void freeze();
+  void thaw();
   [[nodiscard]] DbServer server() const;
 };
 
