@@ -17,6 +17,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "support/Program.h"
 #include "support/Service.h"
 
 extern char** environ;
@@ -53,56 +54,6 @@ std::string randomWord(std::size_t length) {
 std::string sqlFailure(MYSQL* handle, std::string_view sql) {
   return "SQL failed: " + std::string(sql) + ": Error " + std::to_string(mysql_errno(handle)) +
          ": " + mysql_error(handle);
-}
-
-struct ScriptResult {
-  int Status = -1;
-  std::string Output;
-};
-
-// Runs `args` with `input` on standard input and collects standard output. Only the three
-// standard descriptors reach the child, so a server it starts holds none of ours.
-ScriptResult runProgram(const std::vector<std::string>& args, std::string_view input) {
-  TempDir dir;
-  writeFile(dir.path("input"), input);
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0)
-    throw std::runtime_error("pipe failed");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  const std::string inputPath = dir.path("input");
-  posix_spawn_file_actions_addopen(&actions, 0, inputPath.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  std::vector<char*> argv;
-  std::vector<std::string> copies = args;
-  for (auto& arg : copies)
-    argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  if (rc != 0) {
-    ::close(out[0]);
-    throw std::runtime_error("cannot start " + args[0] + ": " + std::strerror(rc));
-  }
-  ScriptResult result;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(out[0], buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      break;
-    result.Output.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(out[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  result.Status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
 }
 
 std::string privateMariaDbScript() {
@@ -239,7 +190,7 @@ std::map<std::string, std::string> TestDb::serviceEnv() const {
 
 PrivateMariaDb::PrivateMariaDb() : Password(randomWord(20)) {
   start();
-  ScriptResult created = runProgram({privateMariaDbScript(), "sql", Dir.path("mariadb")},
+  ProgramResult created = runProgram({privateMariaDbScript(), "sql", Dir.path("mariadb")},
                                     "CREATE USER 'ambrel'@'%' IDENTIFIED BY '" + Password +
                                         "';\nGRANT ALL PRIVILEGES ON *.* TO 'ambrel'@'%';\n");
   if (created.Status != 0) {
@@ -260,7 +211,7 @@ void PrivateMariaDb::start() {
   std::vector<std::string> args = {privateMariaDbScript(), "start", Dir.path("mariadb")};
   if (Port != 0)
     args.push_back(std::to_string(Port));
-  ScriptResult started = runProgram(args, "");
+  ProgramResult started = runProgram(args, "");
   const int port = std::atoi(started.Output.c_str());
   if (started.Status != 0 || port <= 0)
     throw std::runtime_error("the private MariaDB in " + Dir.Path + " did not start");
@@ -271,7 +222,7 @@ void PrivateMariaDb::start() {
 void PrivateMariaDb::stop() {
   if (!Running)
     return;
-  ScriptResult stopped = runProgram({privateMariaDbScript(), "stop", Dir.path("mariadb")}, "");
+  ProgramResult stopped = runProgram({privateMariaDbScript(), "stop", Dir.path("mariadb")}, "");
   Running = false;
   if (stopped.Status != 0)
     throw std::runtime_error("the private MariaDB in " + Dir.Path + " did not stop");
