@@ -9,7 +9,9 @@
 // For tests and tools, <body data-state> is "loading", "ready" (charts drawn), "empty" (no
 // readings in the range), "unreachable" or "error", for the range in data-minutes; data-points
 // holds the number of readings kept and data-last-id the id of the newest one. The result of
-// "Take a reading now" carries data-state "pending", "done" or "error".
+// "Take a reading now" carries data-state "pending", "done" or "error". A service that guards
+// readings with a write token answers 401; the page then asks for the token once and keeps it
+// in the browser's local storage.
 "use strict";
 
 (function () {
@@ -30,6 +32,8 @@
   const TREND_STEADY = { co2: 20, temp: 0.2, humidity: 1 };
   const LOAD_TIMEOUT_MS = 60000;
   const READING_TIMEOUT_MS = 90000;
+  // Where the page keeps the write token that a service with AMBREL_WRITE_TOKEN asks for.
+  const TOKEN_KEY = "ambrel-write-token";
 
   const $ = (selector) => document.querySelector(selector);
 
@@ -231,14 +235,14 @@
 
   class ServiceError extends Error {}
 
-  async function getJson(path, timeoutMs) {
+  async function getJson(path, timeoutMs, headers = {}) {
     const controller = new AbortController();
     const timer = setTimeout(() => controller.abort(), timeoutMs);
     let response;
     try {
       response = await fetch(path, {
         cache: "no-store", redirect: "manual", signal: controller.signal,
-        headers: { Accept: "application/json" },
+        headers: { Accept: "application/json", ...headers },
       });
     } catch (e) {
       const unreachable = new Error(controller.signal.aborted
@@ -253,7 +257,9 @@
     }
     const text = await response.text();
     if (!response.ok) {
-      throw new ServiceError(text.trim() || `the service answered ${response.status}`);
+      const failure = new ServiceError(text.trim() || `the service answered ${response.status}`);
+      failure.status = response.status;
+      throw failure;
     }
     try {
       const payload = JSON.parse(text);
@@ -559,6 +565,50 @@
     }
   }
 
+  function storedToken() {
+    try {
+      return localStorage.getItem(TOKEN_KEY) || "";
+    } catch (e) {
+      return "";
+    }
+  }
+
+  function storeToken(token) {
+    try {
+      if (token) localStorage.setItem(TOKEN_KEY, token);
+      else localStorage.removeItem(TOKEN_KEY);
+    } catch (e) {
+      // Without storage the token is asked for again next time.
+    }
+  }
+
+  // GET data/now with the kept write token. A 401 (no token kept, or one the service no longer
+  // takes) asks for the token once and tries again with it.
+  async function readingNow() {
+    const bearer = (token) => (token ? { Authorization: `Bearer ${token}` } : {});
+    const kept = storedToken();
+    try {
+      return await getJson("data/now", READING_TIMEOUT_MS, bearer(kept));
+    } catch (error) {
+      if (error.status !== 401) throw error;
+    }
+    const entered = (window.prompt(kept
+      ? "The service no longer takes the saved write token. Write token:"
+      : "This service takes readings only with its write token. Write token:") || "").trim();
+    if (!entered) {
+      storeToken("");
+      throw new ServiceError("a reading needs the service's write token");
+    }
+    try {
+      const rows = await getJson("data/now", READING_TIMEOUT_MS, bearer(entered));
+      storeToken(entered);
+      return rows;
+    } catch (error) {
+      if (error.status === 401) storeToken("");
+      throw error;
+    }
+  }
+
   async function takeReading() {
     const button = $("#take-reading");
     const result = $("#reading-result");
@@ -568,7 +618,7 @@
     result.dataset.state = "pending";
     result.textContent = "Taking a reading…";
     try {
-      const rows = await getJson("data/now", READING_TIMEOUT_MS);
+      const rows = await readingNow();
       const r = rows[0];
       if (!r) {
         result.textContent = "The reading was stored, but the service couldn't read it back.";
