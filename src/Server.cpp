@@ -33,6 +33,11 @@
 #include "metrics/Exposition.h"
 #include "metrics/RequestMetrics.h"
 
+// bench/run builds the service once without counting requests, to measure what counting costs.
+#ifndef AMBREL_COUNT_REQUESTS
+#define AMBREL_COUNT_REQUESTS 1
+#endif
+
 namespace ambrel {
 namespace {
 
@@ -307,8 +312,8 @@ http::Handler withParts(const Parts& parts, Handle handle) {
 
 // Tried in this order; the first route whose path and method match handles the request.
 // GET /metrics shows the counts of `requests`, which makeServiceHandler fills.
-http::RouteTable buildRoutes(const Parts& parts,
-                             const std::shared_ptr<metrics::RequestMetrics*>& requests) {
+http::RouteTable buildRoutes(
+    const Parts& parts, const std::shared_ptr<std::shared_ptr<metrics::RequestMetrics>>& requests) {
   using http::RouteMatch;
   return {
       {"/", RouteMatch::Exact, {"GET"}, showCharts},
@@ -347,7 +352,7 @@ http::Handler makeServiceHandler(ServerParts parts) {
   auto shared = std::make_shared<const ServerParts>(std::move(parts));
   // The counts are labelled by the table's patterns (two routes on one path share theirs), so
   // they are made once the table stands; the metrics route reaches them through this slot.
-  auto slot = std::make_shared<metrics::RequestMetrics*>(nullptr);
+  auto slot = std::make_shared<std::shared_ptr<metrics::RequestMetrics>>();
   http::RouteTable routes = buildRoutes(shared, slot);
   std::vector<std::string> labels;
   std::vector<std::size_t> labelOfRoute;
@@ -360,7 +365,9 @@ http::Handler makeServiceHandler(ServerParts parts) {
   const std::size_t other = labels.size();
   labels.push_back("other");
   auto requests = std::make_shared<metrics::RequestMetrics>(std::move(labels));
-  *slot = requests.get();
+  *slot = requests;
+  if constexpr (!AMBREL_COUNT_REQUESTS)
+    return http::makeFrontMultiplexer(http::makeRouter(std::move(routes)));
   return http::makeObservedRouter(
       std::move(routes), [requests, labelOfRoute, other](int route, const http::Response& response,
                                                          std::chrono::nanoseconds took) {
