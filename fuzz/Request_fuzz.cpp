@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "Fuzz.h"
+#include "Sampler.h"
 #include "Server.h"
 #include "http/Connection.h"
 
@@ -21,15 +22,7 @@ using namespace ambrel;
 ServerParts standIns() {
   SnapshotRecord stored{7, {"2021-03-01 12:00:00", 21.5f, 40, 415}};
   return ServerParts{
-      .TakeReading =
-          [] {
-            SnapshotSubmission reading;
-            reading.Timestamp.Data = std::string("2021-03-01 12:00:00");
-            reading.Temp.Data = std::string("21.5");
-            reading.Humidity.Data = std::string("40");
-            reading.Co2.Data = std::string("415");
-            return Result<SnapshotSubmission>(std::move(reading));
-          },
+      .TakeReading = [] { return parseScriptOutput("2021-03-01 12:00:00\n21.5\n40\n415"); },
       .WriteSnapshot = [](const SnapshotSubmission&) { return Result<std::int64_t>(7); },
       .ReadSnapshot = [stored](std::int64_t) { return Result<SnapshotRecord>(stored); },
       .ReadNewestSnapshot = [stored] { return Result<std::optional<SnapshotRecord>>(stored); },

@@ -130,6 +130,17 @@ void sendJson(http::Response& response, std::string json) {
   response.Body = std::move(json);
 }
 
+// Sends `entries` as {"snapshots":[...]}; an encoding failure becomes the 500 with `context`.
+void sendRecords(const std::vector<const SnapshotRecord*>& entries, std::string_view context,
+                 http::Response& response, const http::Request& request) {
+  auto json = createJsonFromSnapshotRecords(&entries);
+  if (!json) {
+    internalErrorOnErr(wrapError(std::move(json.error()), context), response, request);
+    return;
+  }
+  sendJson(response, std::move(*json));
+}
+
 void sendText(http::Response& response, std::string_view text) {
   http::setHeader(response.Header, "Content-Type", "text/plain; charset=utf-8");
   response.Body.assign(text).push_back('\n');
@@ -229,15 +240,8 @@ void createAndSendSnapshot(const ServerParts& parts, http::Response& response,
   }
   // A failed read-back is not reported: the reading is stored, and the entry becomes null.
   auto dbSnapshotRecord = parts.ReadSnapshot(*newId);
-  std::vector<const SnapshotRecord*> entries{dbSnapshotRecord ? &*dbSnapshotRecord : nullptr};
-  auto json = createJsonFromSnapshotRecords(&entries);
-  if (!json) {
-    internalErrorOnErr(
-        wrapError(std::move(json.error()), "couldn't create json from last snapshots"), response,
-        request);
-    return;
-  }
-  sendJson(response, std::move(*json));
+  sendRecords({dbSnapshotRecord ? &*dbSnapshotRecord : nullptr},
+              "couldn't create json from last snapshots", response, request);
 }
 
 // GET /data/latest: the newest stored reading in the form of GET /data/now, without taking
@@ -253,14 +257,7 @@ void sendLatestSnapshot(const ServerParts& parts, http::Response& response,
   std::vector<const SnapshotRecord*> entries;
   if (*newest)
     entries.push_back(&**newest);
-  auto json = createJsonFromSnapshotRecords(&entries);
-  if (!json) {
-    internalErrorOnErr(
-        wrapError(std::move(json.error()), "couldn't create json from latest snapshot"), response,
-        request);
-    return;
-  }
-  sendJson(response, std::move(*json));
+  sendRecords(entries, "couldn't create json from latest snapshot", response, request);
 }
 
 // GET /healthz: the process serves; the database is not asked.

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Sampler.h"
 #include "support/TempDir.h"
 
 // The route table and its handlers in this process, over stand-ins for the store and the
@@ -36,12 +37,7 @@ struct Store {
         .TakeReading =
             [this] {
               ++Readings;
-              SnapshotSubmission reading;
-              reading.Timestamp.Data = std::string("2021-03-01 12:00:00");
-              reading.Temp.Data = std::string("21.5");
-              reading.Humidity.Data = std::string("40");
-              reading.Co2.Data = std::string("415");
-              return Result<SnapshotSubmission>(std::move(reading));
+              return parseScriptOutput("2021-03-01 12:00:00\n21.5\n40\n415");
             },
         .WriteSnapshot =
             [this](const SnapshotSubmission&) {

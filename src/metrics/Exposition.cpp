@@ -21,6 +21,23 @@ std::string shortestText(Number value) {
   return std::string(text, ec == std::errc() ? end : text);
 }
 
+// Backslashes and line feeds escaped, double quotes too when `quotes`.
+std::string escaped(std::string_view text, bool quotes) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\\')
+      out.append("\\\\");
+    else if (c == '\n')
+      out.append("\\n");
+    else if (c == '"' && quotes)
+      out.append("\\\"");
+    else
+      out.push_back(c);
+  }
+  return out;
+}
+
 void appendLabels(std::string& out, Labels labels, const Label* last = nullptr) {
   if (labels.size() == 0 && last == nullptr)
     return;
@@ -42,33 +59,11 @@ void appendLabels(std::string& out, Labels labels, const Label* last = nullptr) 
 }  // namespace
 
 std::string escapeLabelValue(std::string_view value) {
-  std::string text;
-  text.reserve(value.size());
-  for (char c : value) {
-    if (c == '\\')
-      text.append("\\\\");
-    else if (c == '"')
-      text.append("\\\"");
-    else if (c == '\n')
-      text.append("\\n");
-    else
-      text.push_back(c);
-  }
-  return text;
+  return escaped(value, true);
 }
 
 std::string escapeHelp(std::string_view help) {
-  std::string text;
-  text.reserve(help.size());
-  for (char c : help) {
-    if (c == '\\')
-      text.append("\\\\");
-    else if (c == '\n')
-      text.append("\\n");
-    else
-      text.push_back(c);
-  }
-  return text;
+  return escaped(help, false);
 }
 
 std::string formatValue(std::uint64_t value) {
