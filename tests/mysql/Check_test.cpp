@@ -38,14 +38,22 @@ int threadCount() {
   return count;
 }
 
+// The threads of this process once a first thread has come and gone: ThreadSanitizer starts a
+// thread of its own with the first one.
+int settledThreadCount() {
+  std::thread([] {}).join();
+  return threadCount();
+}
+
 TEST(CheckTest, AnswersWhenTheDatabaseDoes) {
+  const int before = settledThreadCount();
   auto pool = poolFor(ambrel::testing::sharedDbServer());
   for (int i = 0; i < 3; ++i) {
     Status checked = checkAlive(*pool, 2s);
     EXPECT_TRUE(checked) << checked.error().Message;
   }
   EXPECT_EQ(poolCounts(*pool).Open, 1u) << "the check's connection is reused";
-  EXPECT_TRUE(eventually([] { return threadCount() == 1; }, 5s));
+  EXPECT_TRUE(eventually([&] { return threadCount() == before; }, 5s));
 }
 
 TEST(CheckTest, NamesTheConnectionError) {
@@ -61,10 +69,11 @@ TEST(CheckTest, NamesTheConnectionError) {
 }
 
 TEST(CheckTest, AHungDatabaseIsCutOffAtTheLimitAndLeavesNothingBehind) {
+  const int before = settledThreadCount();
   PrivateMariaDb db;
   auto pool = poolFor(db.server());
   ASSERT_TRUE(checkAlive(*pool, 2s));  // leaves an idle connection
-  ASSERT_TRUE(eventually([] { return threadCount() == 1; }, 5s));
+  ASSERT_TRUE(eventually([&] { return threadCount() == before; }, 5s));
   db.freeze();
   // Several callers at once share one check, and so one thread.
   std::vector<std::thread> callers;
@@ -84,9 +93,9 @@ TEST(CheckTest, AHungDatabaseIsCutOffAtTheLimitAndLeavesNothingBehind) {
     caller.join();
   for (const std::string& outcome : outcomes)
     EXPECT_EQ(outcome, "no answer within 500ms");
-  EXPECT_LE(mostThreads.load(), 1 + 4 + 1) << "one check thread beside the callers";
+  EXPECT_LE(mostThreads.load(), before + 4 + 1) << "one check thread beside the callers";
   // The check's connection was shut down, so its thread ends although the server still hangs.
-  EXPECT_TRUE(eventually([] { return threadCount() == 1; }, 5s)) << threadCount();
+  EXPECT_TRUE(eventually([&] { return threadCount() == before; }, 5s)) << threadCount();
   EXPECT_TRUE(eventually([&] { return poolCounts(*pool).Open == 0; }, 5s))
       << "the cut connection is closed, not kept";
   db.thaw();
