@@ -64,7 +64,6 @@ struct BackgroundSender {
 class HostileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    requireServicePortFree();
     writeFile(Work.path("charts.html"), kCharts);
     writeFile(Work.path("secret.txt"), kSecret);
     writeFile(Work.path("static/file.txt"), kFile);

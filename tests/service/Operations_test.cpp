@@ -32,8 +32,8 @@ struct Fixture {
 
   explicit Fixture(std::string_view output = kReading) {
     writeFile(Bin.path("tavrik.py"),
-              "#!/bin/sh\necho run >>" + Bin.path("runs") + "\n/usr/bin/env >" + Bin.path("env") + "\n" +
-                  std::string(output) + "\n",
+              "#!/bin/sh\necho run >>" + Bin.path("runs") + "\n/usr/bin/env >" + Bin.path("env") +
+                  "\n" + std::string(output) + "\n",
               0755);
   }
   [[nodiscard]] int runs() const {
@@ -70,10 +70,7 @@ std::string promtoolFindings(const std::string& text) {
          "): " + checked.Output;
 }
 
-class OperationsTest : public ::testing::Test {
- protected:
-  void SetUp() override { requireServicePortFree(); }
-};
+class OperationsTest : public ::testing::Test {};
 
 TEST_F(OperationsTest, ReadinessFollowsTheDatabaseWhileHealthStaysUp) {
   PrivateMariaDb server;
@@ -104,7 +101,7 @@ TEST_F(OperationsTest, ReadinessFollowsTheDatabaseWhileHealthStaysUp) {
 
   server.start();
   EXPECT_TRUE(eventually([] { return httpRequest("GET", "/readyz").Status == 200; }, 10s));
-  EXPECT_EQ(service.stdoutText(), "Listening on port 8001...\n") << "a 503 prints nothing";
+  EXPECT_EQ(service.stdoutText(), service.listeningLine()) << "a 503 prints nothing";
 }
 
 TEST_F(OperationsTest, ReadinessOfAHungDatabaseEndsAfterTwoSeconds) {
@@ -167,7 +164,7 @@ TEST_F(OperationsTest, LatestFailuresAreTheUsual500) {
   EXPECT_EQ(reply.header("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(reply.Body, text);
   EXPECT_TRUE(
-      eventually([&] { return service.stdoutText() == "Listening on port 8001...\n" + text; }, 5s))
+      eventually([&] { return service.stdoutText() == service.listeningLine() + text; }, 5s))
       << service.stdoutText();
 
   PrivateMariaDb server;
@@ -269,7 +266,7 @@ TEST_F(OperationsTest, MetricsPassPromtoolAndMoveByExactlyTheRequestsMade) {
   EXPECT_GE(sample(text, "process_start_time_seconds"), started - 2);
   EXPECT_LE(sample(text, "process_start_time_seconds"), started + 5);
   EXPECT_EQ(text.find("/no/such"), std::string::npos) << "no raw path becomes a label";
-  EXPECT_EQ(service.stdoutText().find("Listening on port 8001...\n"), 0u);
+  EXPECT_EQ(service.stdoutText().find(service.listeningLine()), 0u);
 }
 
 TEST_F(OperationsTest, AFailingSensorShowsOnlyInTheMetrics) {
@@ -288,7 +285,7 @@ TEST_F(OperationsTest, AFailingSensorShowsOnlyInTheMetrics) {
   EXPECT_EQ(sample(text, "ambrel_sensor_runs_total{result=\"ok\"}"), 0);
   EXPECT_EQ(text.find("ambrel_co2_ppm"), std::string::npos) << "no reading, no gauges";
   EXPECT_EQ(promtoolFindings(text), "") << text;
-  EXPECT_EQ(service.stdoutText(), "Listening on port 8001...\n");
+  EXPECT_EQ(service.stdoutText(), service.listeningLine());
   EXPECT_EQ(service.stderrText(), "");
 }
 
@@ -392,7 +389,6 @@ TEST_F(OperationsTest, TheListenSettingPlacesTheSocket) {
     ASSERT_FALSE(service.ExitStatus) << service.stderrText();
     EXPECT_EQ(service.stdoutText(), "Listening on port " + std::to_string(port) + "...\n");
     EXPECT_EQ(httpRequest(service, "GET", "/healthz").Body, "ok\n");
-    EXPECT_EQ(connectTcp(kServicePort), -1) << "nothing on 8001";
     EXPECT_EQ(connectTcp(port, "::1"), -1) << "IPv4 loopback only";
   }
   {

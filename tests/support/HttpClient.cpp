@@ -81,7 +81,7 @@ std::string HttpReply::rawWithoutDate() const {
   return text.substr(0, start) + "<date>" + text.substr(end);
 }
 
-HttpConnection::HttpConnection() : Fd(connectTcp(kServicePort)) {}
+HttpConnection::HttpConnection() : Fd(connectTcp(servicePort())) {}
 
 HttpConnection::HttpConnection(const Service& service)
     : Fd(connectTcp(service.Port, service.Host)) {}
@@ -234,7 +234,7 @@ HttpReply exchangeRaw(const Service& service, std::string_view raw, bool forHead
 
 HttpReply httpRequest(std::string_view method, std::string_view target, std::string_view body,
                       std::string_view extraHeaders) {
-  return exchangeRaw(requestText(kServicePort, method, target, body, extraHeaders),
+  return exchangeRaw(requestText(servicePort(), method, target, body, extraHeaders),
                      method == "HEAD");
 }
 

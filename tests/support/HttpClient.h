@@ -34,7 +34,7 @@ struct HttpConnection {
   int Fd = -1;
   std::string Pending;  // bytes read past the last reply
 
-  // Connects to the service on 127.0.0.1:8001.
+  // Connects to 127.0.0.1 on the port of the service started last (servicePort()).
   HttpConnection();
   // Connects to `service` on 127.0.0.1 and its port.
   explicit HttpConnection(const Service& service);
@@ -54,13 +54,14 @@ struct HttpConnection {
   bool closedByPeer(int ms = 2000);
 };
 
-// Sends `raw` on a new connection (to port 8001, or to `service`) and reads one reply.
+// Sends `raw` on a new connection (to the service started last, or to `service`) and reads one
+// reply.
 [[nodiscard]] HttpReply exchangeRaw(std::string_view raw, bool forHead = false);
 [[nodiscard]] HttpReply exchangeRaw(const Service& service, std::string_view raw,
                                     bool forHead = false);
 
-// A request with "Host" and "Connection: close" on a new connection (to port 8001, or to
-// `service`).
+// A request with "Host" and "Connection: close" on a new connection (to the service started
+// last, or to `service`).
 [[nodiscard]] HttpReply httpRequest(std::string_view method, std::string_view target,
                                     std::string_view body = "", std::string_view extraHeaders = "");
 [[nodiscard]] HttpReply httpRequest(const Service& service, std::string_view method,

@@ -16,8 +16,7 @@ struct ProgramResult {
 // and `env` set on top of this process's environment, and collects standard output; standard
 // error is this process's. Only the three standard descriptors reach the child, so a server it
 // starts holds none of ours. Throws when the program cannot be started.
-[[nodiscard]] ProgramResult runProgram(const std::vector<std::string>& args,
-                                       std::string_view input,
+[[nodiscard]] ProgramResult runProgram(const std::vector<std::string>& args, std::string_view input,
                                        const std::map<std::string, std::string>& env = {});
 
 }  // namespace ambrel::testing

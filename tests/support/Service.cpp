@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -111,7 +112,11 @@ void requireServicePortFree() {
   }
 }
 
-Service startService(ServiceOptions options) {
+namespace {
+
+std::atomic<int> gLastPort{kServicePort};
+
+Service startOnce(const ServiceOptions& options) {
   Service service;
   if (options.WorkDir.empty()) {
     service.OwnWorkDir = std::make_unique<TempDir>();
@@ -195,6 +200,33 @@ Service startService(ServiceOptions options) {
                                std::to_string(service.Port));
   }
   return service;
+}
+
+}  // namespace
+
+Service startService(ServiceOptions options) {
+  const bool ownPort = !options.DefaultPort && !options.Env.contains("AMBREL_LISTEN");
+  for (int attempt = 1;; ++attempt) {
+    if (ownPort)
+      options.Env["AMBREL_LISTEN"] = ":" + std::to_string(freeTcpPort());
+    Service service = startOnce(options);
+    // Between finding the port free and binding it, another program may have taken it.
+    const bool taken =
+        ownPort && options.WaitUntilServing && service.ExitStatus == 1 &&
+        service.stderrText().find(": bind: address already in use") != std::string::npos;
+    if (taken && attempt < 5)
+      continue;
+    gLastPort = service.Port;
+    return service;
+  }
+}
+
+int servicePort() {
+  return gLastPort.load();
+}
+
+std::string Service::listeningLine() const {
+  return "Listening on port " + std::to_string(Port) + "...\n";
 }
 
 std::optional<int> waitForExit(Service& service, std::chrono::milliseconds timeout) {

@@ -18,14 +18,18 @@ namespace ambrel::testing {
 [[nodiscard]] std::string ambrelBinary();
 [[nodiscard]] std::string sourceDir();
 
-// The fixed HTTP port of the service.
+// The service's port without AMBREL_LISTEN.
 inline constexpr int kServicePort = 8001;
 
+// Unless Env sets AMBREL_LISTEN or DefaultPort is set, the service listens on a free port of
+// its own (":PORT", every address), so that service tests run side by side. The few tests that
+// need the default port 8001 carry "OnPort8001" in their names: ctest runs them one at a time.
 struct ServiceOptions {
   std::string WorkDir;                     // working directory; empty: a fresh temp dir
   std::map<std::string, std::string> Env;  // set on top of this process's environment
   std::vector<std::string> Unset;          // removed from the environment
   bool WaitUntilServing = true;            // wait until its port accepts connections
+  bool DefaultPort = false;                // no AMBREL_LISTEN of its own: port 8001
   // RLIMIT_NOFILE (soft and hard) of the service, set as soon as it has started; unset: ours.
   std::optional<unsigned> OpenFileLimit;
 };
@@ -55,6 +59,8 @@ struct Service {
 
   [[nodiscard]] std::string stdoutText() const;
   [[nodiscard]] std::string stderrText() const;
+  // "Listening on port PORT...\n", the first line the service writes.
+  [[nodiscard]] std::string listeningLine() const;
 };
 
 // A loopback TCP port that nothing listens on now, below the range that outgoing connections
@@ -65,9 +71,14 @@ struct Service {
 // process, so that a foreign server cannot be mistaken for ours.
 void requireServicePortFree();
 
-// Starts the binary. With WaitUntilServing, returns once its port answers on 127.0.0.1 (or the
-// process ended, which the caller sees in ExitStatus).
+// Starts the binary. With WaitUntilServing, returns once its port answers (or the process
+// ended, which the caller sees in ExitStatus); a free port that another program took first is
+// exchanged for another.
 [[nodiscard]] Service startService(ServiceOptions options = {});
+
+// The port of the service this process started last (8001 before the first): where
+// HttpConnection(), httpRequest() and exchangeRaw() connect unless given a service.
+[[nodiscard]] int servicePort();
 
 // Waits up to `timeout` for the process to end by itself; its exit status (128 + signal
 // for a signal), or nullopt when it still runs.

@@ -191,8 +191,8 @@ std::map<std::string, std::string> TestDb::serviceEnv() const {
 PrivateMariaDb::PrivateMariaDb() : Password(randomWord(20)) {
   start();
   ProgramResult created = runProgram({privateMariaDbScript(), "sql", Dir.path("mariadb")},
-                                    "CREATE USER 'ambrel'@'%' IDENTIFIED BY '" + Password +
-                                        "';\nGRANT ALL PRIVILEGES ON *.* TO 'ambrel'@'%';\n");
+                                     "CREATE USER 'ambrel'@'%' IDENTIFIED BY '" + Password +
+                                         "';\nGRANT ALL PRIVILEGES ON *.* TO 'ambrel'@'%';\n");
   if (created.Status != 0) {
     stop();
     throw std::runtime_error("cannot create the account on the private MariaDB");
