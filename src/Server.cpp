@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -114,7 +113,7 @@ using Parts = std::shared_ptr<const ServerParts>;
 // GET /: the chart page, unless "show-minutes" holds something other than a 64-bit integer.
 void showCharts(http::Response& response, http::Request& request) {
   std::string minutes = http::formValue(request, "show-minutes");
-  if (!minutes.empty() && !http::parseInt64(minutes)) {
+  if (!minutes.empty() && !parseInt64(minutes)) {
     http::replyRedirect(response, request, kRedirectTarget, 303);
     return;
   }
@@ -383,13 +382,12 @@ Result<DbSettings> loadDbSettings() {
   if (auto name = environmentValue("AMBREL_DB_NAME"); !name.empty())
     settings.DbName = name;
   if (auto port = environmentValue("AMBREL_DB_PORT"); !port.empty()) {
-    unsigned value = 0;
-    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-    if (ec != std::errc() || end != port.data() + port.size() || value < 1 || value > 65535) {
+    auto value = parseWholeNumber(port, 1, 65535);
+    if (!value) {
       return std::unexpected(makeError("AMBREL_DB_PORT: \"" + port +
                                        "\" is not a port number (a whole number from 1 to 65535)"));
     }
-    settings.DbPort = static_cast<std::uint16_t>(value);
+    settings.DbPort = static_cast<std::uint16_t>(*value);
   }
   auto password = readSecretSetting("AMBREL_DB_PASSWORD", "AMBREL_DB_PASSWORD_FILE");
   if (!password)

@@ -8,13 +8,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "base/Log.h"
 #include "base/SystemError.h"
+#include "base/Text.h"
 #include "base/UniqueFd.h"
 
 namespace ambrel::http {
@@ -183,13 +183,6 @@ int acceptRetryDelayMs(int failures) {
   return delay > 1000 ? 1000 : delay;
 }
 
-std::string formatDelay(int milliseconds) {
-  if (milliseconds >= 1000 && milliseconds % 1000 == 0) {
-    return std::to_string(milliseconds / 1000) + "s";
-  }
-  return std::to_string(milliseconds) + "ms";
-}
-
 Result<ListenAddress> parseListenAddress(std::string_view text) {
   auto refuse = [&] {
     return std::unexpected(makeError(
@@ -203,12 +196,10 @@ Result<ListenAddress> parseListenAddress(std::string_view text) {
   std::string_view host = text.substr(0, colon);
   const std::string_view port = text.substr(colon + 1);
   ListenAddress address;
-  unsigned number = 0;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
-  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || number < 1 ||
-      number > 65535)
+  auto number = parseWholeNumber(port, 1, 65535);
+  if (!number)
     return refuse();
-  address.Port = static_cast<std::uint16_t>(number);
+  address.Port = static_cast<std::uint16_t>(*number);
   if (host.empty())
     return address;
   const bool bracketed = host.front() == '[';
@@ -256,7 +247,8 @@ Error listenAndServe(const ListenAddress& address, Handler handler) {
       if (!isTemporaryShortage(err))
         return makeError(failure);
       int delay = acceptRetryDelayMs(++failures);
-      logLine("http: Accept error: " + failure + "; retrying in " + formatDelay(delay));
+      logLine("http: Accept error: " + failure + "; retrying in " +
+              durationText(std::chrono::milliseconds(delay)));
       std::this_thread::sleep_for(std::chrono::milliseconds(delay));
       continue;
     }

@@ -32,7 +32,4 @@ struct ListenAddress {
 // The pause before accept retry number `failures` (1 for the first): 5 ms doubling to 1 s.
 [[nodiscard]] int acceptRetryDelayMs(int failures);
 
-// A pause as the retry log line writes it: "5ms", "640ms", "1s".
-[[nodiscard]] std::string formatDelay(int milliseconds);
-
 }  // namespace ambrel::http

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/Stream.h"
+#include "base/Text.h"
 #include "base/UniqueFd.h"
 
 namespace ambrel::http {
@@ -16,10 +17,8 @@ struct HeaderField {
 };
 
 // Header fields in the order they were received or set. Names compare without regard to
-// ASCII case.
+// ASCII case (equalsIgnoreCase).
 using HeaderFields = std::vector<HeaderField>;
-
-[[nodiscard]] bool equalsIgnoreCase(std::string_view a, std::string_view b);
 
 // `text` without the spaces and tabs around it (optional whitespace in a field value).
 [[nodiscard]] std::string_view trimBlanks(std::string_view text);

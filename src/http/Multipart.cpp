@@ -1,5 +1,7 @@
 #include "http/Multipart.h"
 
+#include "base/Text.h"
+
 #include <utility>
 #include <vector>
 
@@ -34,15 +36,6 @@ bool isTokenChar(char c) {
     default:
       return false;
   }
-}
-
-std::string lowerAscii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c + 32);
-  }
-  return out;
 }
 
 void skipBlanks(std::string_view& text) {
@@ -86,7 +79,7 @@ std::optional<HeaderParameters> parseParameters(std::string_view text, bool with
   std::string_view type = takeToken(text);
   if (type.empty())
     return std::nullopt;
-  parsed.Value = lowerAscii(type);
+  parsed.Value = asciiLowered(type);
   if (withSubtype) {
     if (text.empty() || text.front() != '/')
       return std::nullopt;
@@ -94,7 +87,7 @@ std::optional<HeaderParameters> parseParameters(std::string_view text, bool with
     std::string_view subtype = takeToken(text);
     if (subtype.empty())
       return std::nullopt;
-    parsed.Value.append("/").append(lowerAscii(subtype));
+    parsed.Value.append("/").append(asciiLowered(subtype));
   }
   for (;;) {
     skipBlanks(text);
@@ -119,7 +112,7 @@ std::optional<HeaderParameters> parseParameters(std::string_view text, bool with
     } else {
       value.assign(takeToken(text));
     }
-    parsed.Parameters.emplace_back(lowerAscii(name), std::move(value));
+    parsed.Parameters.emplace_back(asciiLowered(name), std::move(value));
   }
 }
 

@@ -4,10 +4,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <charconv>
+#include <limits>
 #include <string_view>
 #include <vector>
 
+#include "base/Text.h"
 #include "metrics/Exposition.h"
 
 namespace ambrel::metrics {
@@ -32,11 +33,10 @@ std::optional<std::string> readSmallFile(const char* path) {
 }
 
 std::optional<double> number(std::string_view text) {
-  unsigned long long value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size())
+  auto value = parseWholeNumber(text, 0, std::numeric_limits<std::uint64_t>::max());
+  if (!value)
     return std::nullopt;
-  return static_cast<double>(value);
+  return static_cast<double>(*value);
 }
 
 // The fields of /proc/self/stat from the third (the state) on: the second, the command name

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/Text.h"
 #include "mysql/Failure.h"
 
 namespace ambrel::mysql {
@@ -32,14 +33,8 @@ struct Check {
 std::mutex gRunningMutex;
 std::vector<std::shared_ptr<Check>> gRunning;  // at most one per pool
 
-std::string limitText(std::chrono::milliseconds limit) {
-  if (limit.count() % 1000 == 0)
-    return std::to_string(limit.count() / 1000) + "s";
-  return std::to_string(limit.count()) + "ms";
-}
-
 Error noAnswer(std::chrono::milliseconds limit) {
-  return makeError("no answer within " + limitText(limit));
+  return makeError("no answer within " + durationText(limit));
 }
 
 // One attempt on one connection; `broken` tells whether the connection failed under it.

@@ -10,7 +10,8 @@
 #include <limits>
 #include <utility>
 
-#include "json/Utf8.h"
+#include "base/Text.h"
+#include "base/Utf8.h"
 #include "mysql/Failure.h"
 
 namespace ambrel::mysql {
@@ -555,19 +556,18 @@ Result<std::string> scanText(const Rows& rows, std::size_t column) {
 }
 
 std::string quoteText(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   std::size_t i = 0;
   while (i < text.size()) {
     const auto byte = static_cast<unsigned char>(text[i]);
     if (byte >= 0x80) {
       // Keep a well-formed UTF-8 sequence as it is; escape stray bytes.
-      if (std::size_t length = json::utf8SequenceLength(text, i)) {
+      if (std::size_t length = utf8SequenceLength(text, i)) {
         out.append(text.substr(i, length));
         i += length;
       } else {
-        out.append("\\x").push_back(kHex[byte >> 4]);
-        out.push_back(kHex[byte & 0xF]);
+        out.append("\\x").push_back(kHexDigitsLower[byte >> 4]);
+        out.push_back(kHexDigitsLower[byte & 0xF]);
         ++i;
       }
       continue;
@@ -590,8 +590,8 @@ std::string quoteText(std::string_view text) {
         break;
       default:
         if (byte < 0x20 || byte == 0x7F) {
-          out.append("\\x").push_back(kHex[byte >> 4]);
-          out.push_back(kHex[byte & 0xF]);
+          out.append("\\x").push_back(kHexDigitsLower[byte >> 4]);
+          out.push_back(kHexDigitsLower[byte & 0xF]);
         } else {
           out.push_back(static_cast<char>(byte));
         }

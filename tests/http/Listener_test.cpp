@@ -55,10 +55,11 @@ TEST(ListenerTest, ParsesListenAddresses) {
 }
 
 TEST(ListenerTest, AcceptRetryDelays) {
-  EXPECT_EQ(formatDelay(acceptRetryDelayMs(1)), "5ms");
-  EXPECT_EQ(formatDelay(acceptRetryDelayMs(8)), "640ms");
-  EXPECT_EQ(formatDelay(acceptRetryDelayMs(9)), "1s");
-  EXPECT_EQ(formatDelay(acceptRetryDelayMs(100)), "1s");
+  EXPECT_EQ(acceptRetryDelayMs(1), 5);
+  EXPECT_EQ(acceptRetryDelayMs(2), 10);
+  EXPECT_EQ(acceptRetryDelayMs(8), 640);
+  EXPECT_EQ(acceptRetryDelayMs(9), 1000);
+  EXPECT_EQ(acceptRetryDelayMs(100), 1000);
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 
 #include <thread>
 
-#include "json/Utf8.h"
+#include "base/Utf8.h"
 #include "support/HttpClient.h"
 #include "support/Service.h"
 #include "support/TestDb.h"
@@ -436,7 +436,7 @@ TEST_F(HostileTest, InvalidUtf8IsAnsweredClearlyEverywhere) {
     HttpReply reply = httpRequest("POST", "/", body);
     EXPECT_EQ(reply.Status, 500) << body;
     EXPECT_EQ(reply.Body.rfind(kPostFailure, 0), 0u) << reply.Body;
-    EXPECT_TRUE(json::isUtf8(reply.Body)) << reply.Body;
+    EXPECT_TRUE(isUtf8(reply.Body)) << reply.Body;
   }
   EXPECT_EQ(rowCount(), "0");
   expectServing("invalid UTF-8");

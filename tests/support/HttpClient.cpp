@@ -9,25 +9,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/Text.h"
 #include "support/Service.h"
 
 namespace ambrel::testing {
-namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size())
-    return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-}  // namespace
-
 int connectTcp(int port, std::string_view host) {
   const std::string name(host);
   sockaddr_storage address{};
@@ -57,7 +42,7 @@ int connectTcp(int port, std::string_view host) {
 
 std::string HttpReply::header(std::string_view name) const {
   for (const auto& [n, v] : Headers) {
-    if (iequals(n, name))
+    if (equalsIgnoreCase(n, name))
       return v;
   }
   return "";
@@ -65,7 +50,7 @@ std::string HttpReply::header(std::string_view name) const {
 
 bool HttpReply::hasHeader(std::string_view name) const {
   for (const auto& [n, v] : Headers) {
-    if (iequals(n, name))
+    if (equalsIgnoreCase(n, name))
       return true;
   }
   return false;
@@ -158,7 +143,7 @@ HttpReply HttpConnection::readReply(bool forHead) {
     reply.Body = data.substr(bodyStart, length);
     reply.Raw = data.substr(0, bodyStart + length);
     data.erase(0, bodyStart + length);
-  } else if (iequals(reply.header("Transfer-Encoding"), "chunked")) {
+  } else if (equalsIgnoreCase(reply.header("Transfer-Encoding"), "chunked")) {
     std::size_t p = bodyStart;
     for (;;) {
       std::size_t sizeEnd;
