@@ -7,7 +7,7 @@ the rounds is reported, and the ratio is taken per round and its median reported
 go to bench/RESULTS.md; the hand-written notes below its marker line are kept.
 
 Settings come from the environment that bench/run exports (BENCH_*). Arguments name the phases
-to run (start, idle, static, insert, list, conns, counting); none runs them all.
+to run (start, idle, static, insert, list, summary, conns, counting); none runs them all.
 """
 
 import datetime
@@ -46,6 +46,10 @@ INSERT_SECONDS = float(ENV.get("BENCH_INSERT_SECONDS", str(max(1.0, SECONDS / 2)
 IDLE_SECONDS = float(ENV.get("BENCH_IDLE_SECONDS", "60"))
 CONNECTIONS = int(ENV.get("BENCH_CONNECTIONS", "10000"))
 LIST_SIZES = [int(n) for n in ENV.get("BENCH_LIST_SIZES", "100000,1000000").split(",")]
+# Inserts with and without the rollup alternate in rounds long enough to hold several of the
+# keeper's rounds (one every 15 s).
+SUMMARY_INSERT_ROUNDS = int(ENV.get("BENCH_SUMMARY_INSERT_ROUNDS", str(ROUNDS)))
+SUMMARY_INSERT_SECONDS = float(ENV.get("BENCH_SUMMARY_INSERT_SECONDS", "20"))
 PIDS = os.path.join(WORK, "pids")
 CLIENT_CNF = os.path.join(WORK, "client.cnf")
 STATIC_FILE = "/static/bench-6k.css"
@@ -402,6 +406,15 @@ def load_listing_rows(total):
             f"FROM seq_{first}_to_{last}")
 
 
+def mariadb_seconds(query):
+    """The reference of a listing or a grouping: `mariadb --batch` printing the rows to
+    /dev/null."""
+    started = time.monotonic()
+    subprocess.run(["mariadb", f"--defaults-file={CLIENT_CNF}", "--batch", "ambrel", "-e", query],
+                   stdout=subprocess.DEVNULL, check=True)
+    return {"seconds": time.monotonic() - started}
+
+
 def fetch_body(path):
     with urllib.request.urlopen(f"http://127.0.0.1:{SERVICE_PORT}{path}", timeout=120) as reply:
         return reply.read()
@@ -440,13 +453,7 @@ def phase_list(service):
             memory.append((before, peak, after, result["body_bytes"]))
             return result
 
-        def reference():
-            started = time.monotonic()
-            subprocess.run(["mariadb", f"--defaults-file={CLIENT_CNF}", "--batch", "ambrel", "-e",
-                            query], stdout=subprocess.DEVNULL, check=True)
-            return {"seconds": time.monotonic() - started}
-
-        mine, ref = alternate(ours, reference)
+        mine, ref = alternate(ours, lambda: mariadb_seconds(query))
         ratio, ratios = ratio_median(mine, ref, "seconds")
         body = memory[0][3]
         peak = statistics.median(m[1] for m in memory)
@@ -486,6 +493,118 @@ def phase_list(service):
         })
         log(f"list {size}: time {ratio:.2f}, peak {peak * 1024 / body:.2f}×body, "
             f"after +{mib(after - idle_rss):.1f} MiB")
+    return rows
+
+
+YEAR_START = datetime.datetime(2030, 1, 1)
+YEAR_ROWS = 365 * 86400 // LIST_STEP
+
+
+def load_year_rows():
+    sql("TRUNCATE TABLE `snapshots`")
+    sql("DELETE FROM `snapshot_rollup`")
+    log(f"loading a year of readings, {YEAR_ROWS:,} rows")
+    batch = 200000
+    for first in range(0, YEAR_ROWS, batch):
+        last = min(YEAR_ROWS, first + batch) - 1
+        sql("INSERT INTO `snapshots` (`time`, `temp`, `humidity`, `co2`) "
+            f"SELECT '{YEAR_START:%Y-%m-%d %H:%M:%S}' + INTERVAL (seq * {LIST_STEP}) SECOND, "
+            "ROUND(21.5 + 1.2 * SIN(seq / 456), 2), ROUND(46 + 6 * COS(seq / 1320), 1), "
+            f"ROUND(850 + 450 * SIN(seq / 324) + 30 * SIN(seq / 9)) FROM seq_{first}_to_{last}")
+    highest = int(sql("SELECT MAX(`id`) FROM `snapshots`"))
+    started = time.monotonic()
+    watermark = "SELECT COALESCE((SELECT `count` FROM `snapshot_rollup` WHERE `step` = 0), 0)"
+    while int(sql(watermark)) < highest:
+        if time.monotonic() - started > 900:
+            raise RuntimeError("the service's rollup did not catch up within 15 minutes")
+        time.sleep(1)
+    return time.monotonic() - started
+
+
+def phase_summary(service):
+    caught_up = load_year_rows()
+    log(f"the rollup caught up with the year in {caught_up:.0f} s")
+    since, until = f"{YEAR_START:%Y-%m-%dT%H:%M:%SZ}", "2031-01-01T00:00:00Z"
+    rows = []
+    for points in (1000, 10000):
+        path = f"/data/summary?since={since}&until={until}&points={points}"
+        summary = json.loads(fetch_body(path))
+        step, buckets = summary["step"], len(summary["buckets"])
+        query = f"SELECT TO_SECONDS(`time`) DIV {step}, COUNT(*)"
+        for m in ("temp", "humidity", "co2"):
+            query += f", MIN(`{m}`), AVG(`{m}`), MAX(`{m}`)"
+        query += (f" FROM `snapshots` WHERE `time` >= '{YEAR_START:%Y-%m-%d %H:%M:%S}' AND "
+                  "`time` < '2031-01-01 00:00:00' GROUP BY 1 ORDER BY 1;")
+
+        def ours():
+            out = run([os.path.join(TOOLS, "httpload"), "-n", "1", str(SERVICE_PORT), path])
+            result = last_pairs(out, "requests")
+            if result["s200"] != 1:
+                raise RuntimeError(f"GET {path} failed: {result}")
+            return result
+
+        mine, ref = alternate(ours, lambda: mariadb_seconds(query))
+        ratio, ratios = ratio_median(mine, ref, "seconds")
+        ms = med(mine, "seconds") * 1000
+        rows.append({
+            "section": "summary",
+            "figure": f"GET /data/summary of a year ({YEAR_ROWS:,} rows), points={points}: "
+                      f"{buckets} buckets of {step} s",
+            "ours": f"{ms:,.0f} ms, {mine[0]['body_bytes'] / 1024:,.0f} KiB",
+            "reference": f"{med(ref, 'seconds') * 1000:,.0f} ms (GROUP BY of the same buckets)",
+            "ratio": f"{ratio:.2f}",
+            "target": "≤ 150 ms" if points == 1000 else "(reported only)",
+            "holds": ms <= 150 if points == 1000 else None,
+            "detail": "rounds " + ", ".join(f"{m['seconds'] * 1000:.0f}" for m in mine) +
+                      " ms; reference " + ", ".join(f"{r['seconds'] * 1000:.0f}" for r in ref) +
+                      f" ms; the rollup caught up with the loaded year in {caught_up:.0f} s",
+        })
+        log(f"summary points={points}: {ms:.0f} ms, ratio {ratio:.2f}")
+
+    body = os.path.join(WORK, "snapshot.json")
+    with open(body, "w") as f:
+        json.dump({"Timestamp": POST_TIME, "Temp": 21.5, "Humidity": 40.25, "Co2": 612}, f)
+    kept = [True]
+
+    def keep(on):
+        if on != kept[0]:
+            sql("RENAME TABLE `snapshot_rollup` TO `snapshot_rollup_away`" if not on else
+                "RENAME TABLE `snapshot_rollup_away` TO `snapshot_rollup`")
+            kept[0] = on
+
+    try:
+        for connections in (8, 64):
+            checks = []
+
+            def inserts(on):
+                keep(on)
+                before = post_count()
+                out = run([os.path.join(TOOLS, "httpload"), "-c", str(connections), "-d",
+                           str(SUMMARY_INSERT_SECONDS), "-m", "POST", "-b", body,
+                           str(SERVICE_PORT), "/"])
+                result = last_pairs(out, "requests")
+                checks.append(result["sother"] == 0 and result["errors"] == 0 and
+                              post_count() - before == result["s200"])
+                return result
+
+            mine, ref = alternate(lambda: inserts(True), lambda: inserts(False),
+                                  SUMMARY_INSERT_ROUNDS)
+            ratio, ratios = ratio_median(mine, ref, "rate")
+            rows.append({
+                "section": "summary",
+                "figure": f"POST /, {connections} connections, with the rollup kept against "
+                          "without the table",
+                "ours": f"{med(mine, 'rate'):,.0f} inserts/s",
+                "reference": f"{med(ref, 'rate'):,.0f} inserts/s",
+                "ratio": f"{ratio:.2f}",
+                "target": "≥ 0.95; every reply 200, rows = 200 replies",
+                "holds": ratio >= 0.95 and all(checks),
+                "detail": "ratios " + ", ".join(f"{r:.2f}" for r in ratios) +
+                          f"; {SUMMARY_INSERT_ROUNDS} rounds of {SUMMARY_INSERT_SECONDS:g} s each",
+            })
+            log(f"summary inserts c={connections}: {ratio:.2f} checks {checks}")
+    finally:
+        keep(True)
     return rows
 
 
@@ -566,8 +685,8 @@ def phase_exec(service):
 
 
 PHASES = {"start": phase_start, "idle": phase_idle, "static": phase_static,
-          "insert": phase_insert, "list": phase_list, "conns": phase_conns,
-          "counting": phase_counting, "exec": phase_exec}
+          "insert": phase_insert, "list": phase_list, "summary": phase_summary,
+          "conns": phase_conns, "counting": phase_counting, "exec": phase_exec}
 
 
 # ---------------------------------------------------------------------------------------------
@@ -608,6 +727,8 @@ SECTIONS = [
     ("insert", "Inserts: POST / against the direct prepare / execute / close client "
                f"({INSERT_ROUNDS} rounds of {INSERT_SECONDS:g} s)"),
     ("list", "Listing: GET /data against `mariadb --batch` printing the same query to /dev/null"),
+    ("summary", "Summaries: GET /data/summary against `mariadb --batch` grouping the rows; inserts "
+                "with the rollup kept against without it"),
     ("conns", "Connections"),
     ("counting", "Counting requests for GET /metrics: the service against the same source built "
                  "without counting (AMBREL_COUNT_REQUESTS=OFF)"),

@@ -1,39 +1,35 @@
-// How long the chart page takes with 30 days of 30-second readings (86,400 rows): from the
-// navigation to the drawn charts, and the parts the page records itself (data-fetch-ms: the
-// request and the JSON; data-draw-ms: columns, tiles and charts), with chromium at full speed
-// and slowed down 4 times (a phone or a small board's browser). Also a range change to 7 days
-// and back, a reading on demand with every point drawn, and the listing's size. Prints a
-// table; asserts nothing about times.
+// How long the chart page takes with a year of 30-second readings (1,051,200 rows), for the
+// ranges 30 days and 1 year: from the navigation to the drawn charts, the parts the page
+// records itself (data-fetch-ms: the requests; data-draw-ms: tiles and charts), and the bytes
+// transferred for the page, its files and its data, with chromium at full speed and slowed
+// down 4 times (a phone or a small board's browser). Beside them the raw listing of the same
+// windows, which the page loaded before it drew summaries. Also a range change and a zoom.
+// Prints a table; asserts nothing about times.
 import http from "node:http";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 
 import {
-  Database, ORIGIN, cleanUp, launchBrowser, localClock, startService,
+  Database, ORIGIN, cleanUp, eventually, launchBrowser, localClock, startService,
 } from "../tests/browser/harness.mjs";
 
-const DAYS = 30;
+const DAYS = 365;
 const STEP_S = 30;
 const RUNS = 5;
+const RANGES = [43200, 525600];
 
+// A year of readings up to now, made inside the database.
 function seed(db) {
-  const now = Date.now();
-  const rows = [];
-  for (let i = (DAYS * 86400) / STEP_S; i >= 1; i--) {
-    const hours = (i * STEP_S) / 3600;
-    rows.push({
-      time: new Date(now - i * STEP_S * 1000),
-      temp: (21.5 + 1.2 * Math.sin(hours / 3.8) + 0.3 * Math.sin(hours * 7)).toFixed(2),
-      humidity: (46 + 6 * Math.cos(hours / 11)).toFixed(1),
-      co2: Math.round(850 + 450 * Math.sin(hours / 2.7) + 30 * Math.sin(hours * 13)),
-    });
-  }
-  db.insert(rows);
-  return rows.length;
+  const rows = (DAYS * 86400) / STEP_S;
+  db.sql(`INSERT INTO snapshots (time, temp, humidity, co2) SELECT NOW() - INTERVAL seq * ${STEP_S} ` +
+    `SECOND, ROUND(21.5 + 1.2 * SIN(seq / 456) + 0.3 * SIN(seq / 17), 2), ` +
+    `ROUND(46 + 6 * COS(seq / 1320), 1), ROUND(850 + 450 * SIN(seq / 324) + 30 * SIN(seq / 9)) ` +
+    `FROM seq_1_to_${rows};`);
+  return { rows, highest: +db.sql("SELECT MAX(id) FROM snapshots;")[0][0] };
 }
 
-function listingSize(minutes) {
+function listing(minutes) {
   const start = new Date(Date.now() - minutes * 60000);
   const offset = -start.getTimezoneOffset();
   const zone = `${offset < 0 ? "-" : "%2B"}${String(Math.floor(Math.abs(offset) / 60)).padStart(2, "0")}:` +
@@ -54,23 +50,24 @@ const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.l
 async function readyAfter(page, action, minutes) {
   const started = Date.now();
   await action();
-  await page.waitForSelector(`body[data-state="ready"][data-minutes="${minutes}"]`, {
-    timeout: 120000,
-  });
+  await page.waitForSelector(`body[data-state="ready"][data-minutes="${minutes}"][data-busy="false"]`,
+    { timeout: 120000 });
   const marks = await page.locator("body").evaluate((b) => {
-    const data = performance.getEntriesByType("resource").filter((e) => e.name.includes("/data?"));
-    const last = data[data.length - 1];
+    const entries = [...performance.getEntriesByType("navigation"),
+      ...performance.getEntriesByType("resource")];
+    const data = entries.filter((e) => /\/data(\/summary)?\?/.test(e.name));
     return {
       fetch: +b.dataset.fetchMs, load: +b.dataset.loadMs, draw: +b.dataset.drawMs,
-      points: +b.dataset.points, asked: Math.round(last.startTime),
-      answer: Math.round(last.responseStart - last.requestStart),
-      transfer: Math.round(last.responseEnd - last.responseStart),
+      points: +b.dataset.points, step: +b.dataset.step || 0, readings: +b.dataset.readings,
+      bytes: entries.reduce((sum, e) => sum + e.transferSize, 0),
+      dataBytes: data.reduce((sum, e) => sum + e.transferSize, 0),
+      asked: Math.round(Math.min(...data.map((e) => e.startTime))),
     };
   });
   return { total: Date.now() - started, ...marks };
 }
 
-async function measure(browser, slowdown) {
+async function measure(browser, minutes, slowdown) {
   const runs = [];
   let extra = {};
   for (let run = 0; run < RUNS; run++) {
@@ -85,17 +82,26 @@ async function measure(browser, slowdown) {
       const cdp = await context.newCDPSession(page);
       await cdp.send("Emulation.setCPUThrottlingRate", { rate: slowdown });
     }
-    runs.push(await readyAfter(page, () => page.goto(`${ORIGIN}/?show-minutes=43200`), 43200));
-    if (run === 0) {
-      const week = await readyAfter(page, () => page.click('#ranges button[data-minutes="10080"]'), 10080);
+    runs.push(await readyAfter(page, () => page.goto(`${ORIGIN}/?show-minutes=${minutes}`), minutes));
+    if (run === 0 && minutes === 525600) {
       const month = await readyAfter(page, () => page.click('#ranges button[data-minutes="43200"]'), 43200);
+      const year = await readyAfter(page, () => page.click('#ranges button[data-minutes="525600"]'), 525600);
       const started = Date.now();
-      await page.click("#take-reading");
-      await page.waitForSelector('#reading-result[data-state="done"]', { timeout: 120000 });
-      extra = { week: week.total, month: month.total, reading: Date.now() - started };
+      await page.evaluate(() => {
+        const end = window.ambrelCharts.parseNaive(document.body.dataset.to);
+        window.ambrelCharts.zoomTo(end - 40 * 86400, end - 33 * 86400);
+      });
+      await page.waitForSelector('body[data-state="ready"][data-zoomed="true"][data-busy="false"]',
+        { timeout: 120000 });
+      extra = { month: month.total, year: year.total, zoom: Date.now() - started };
       if (slowdown === 1) {
-        await page.screenshot({ path: path.join(process.env.AMBREL_BROWSER_OUT, "charts-30d.png") });
+        await page.screenshot({ path: path.join(process.env.AMBREL_BROWSER_OUT, "charts-zoom.png") });
       }
+    }
+    if (run === 0 && slowdown === 1) {
+      await page.screenshot({
+        path: path.join(process.env.AMBREL_BROWSER_OUT, `charts-${minutes === 43200 ? "30d" : "1y"}.png`),
+      });
     }
     if (foreign.length > 0) throw new Error(`requests outside the service: ${foreign.join(", ")}`);
     await context.close();
@@ -105,26 +111,41 @@ async function measure(browser, slowdown) {
 
 try {
   const db = new Database("bench");
-  const rows = seed(db);
+  const { rows, highest } = seed(db);
   const sensorDir = fs.mkdtempSync(path.join(os.tmpdir(), "ambrel-sensor-"));
   await startService(db, sensorDir);
+  // The service adds the rows to its rollup a minute after it first saw them, 400,000 a round.
+  const started = Date.now();
+  const caughtUp = await eventually(() =>
+    +db.sql("SELECT count FROM snapshot_rollup WHERE step = 0;")[0][0] >= highest, 600000, 1000);
+  if (!caughtUp) throw new Error("the rollup did not catch up within 10 minutes");
+  console.log(`${rows} readings seeded over ${DAYS} days; the rollup caught up in ` +
+    `${Math.round((Date.now() - started) / 1000)} s`);
   const browser = await launchBrowser();
-  const size = await listingSize(DAYS * 1440);
-  console.log(`${rows} readings seeded over ${DAYS} days; GET /data for 30 days: ` +
-    `${(size.bytes / 1e6).toFixed(1)} MB in ${Math.round(size.ms)} ms (Node client)`);
+  for (const minutes of RANGES) {
+    const size = await listing(minutes);
+    console.log(`GET /data for ${minutes / 1440} days (the raw listing): ` +
+      `${(size.bytes / 1e6).toFixed(1)} MB in ${Math.round(size.ms)} ms (Node client)`);
+  }
   console.log(`chromium, ${os.cpus().length} cores; median (min–max) of ${RUNS} fresh page loads, ms`);
   for (const slowdown of [1, 4]) {
-    const { runs, extra } = await measure(browser, slowdown);
-    const column = (key) => {
-      const values = runs.map((r) => r[key]);
-      return `${median(values)} (${Math.min(...values)}–${Math.max(...values)})`;
-    };
-    console.log(`CPU ${slowdown}x: points ${runs[0].points}; navigation to ready ${column("total")}; ` +
-      `data asked for at ${column("asked")}; fetch ${column("fetch")} (first byte ` +
-      `${column("answer")}, transfer ${column("transfer")}); draw ${column("draw")}; ` +
-      `load ${column("load")}`);
-    console.log(`CPU ${slowdown}x: 30 d → 7 d ${extra.week}; 7 d → 30 d ${extra.month}; ` +
-      `take a reading with 30 days shown ${extra.reading}`);
+    for (const minutes of RANGES) {
+      const { runs, extra } = await measure(browser, minutes, slowdown);
+      const column = (key) => {
+        const values = runs.map((r) => r[key]);
+        return `${median(values)} (${Math.min(...values)}–${Math.max(...values)})`;
+      };
+      const kb = (key) => `${(median(runs.map((r) => r[key])) / 1024).toFixed(0)} KB`;
+      console.log(`CPU ${slowdown}x, ${minutes / 1440} d: ${runs[0].points} buckets of ` +
+        `${runs[0].step} s for ${runs[0].readings} readings; navigation to ready ` +
+        `${column("total")}; data asked for at ${column("asked")}; fetch ${column("fetch")}; ` +
+        `draw ${column("draw")}; load ${column("load")}; transferred ${kb("bytes")} ` +
+        `(data ${kb("dataBytes")})`);
+      if (extra.month) {
+        console.log(`CPU ${slowdown}x: 1 y → 30 d ${extra.month}; 30 d → 1 y ${extra.year}; ` +
+          `zoom into a week of the year ${extra.zoom}`);
+      }
+    }
   }
   fs.rmSync(sensorDir, { recursive: true, force: true });
 } finally {

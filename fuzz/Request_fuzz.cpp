@@ -32,6 +32,8 @@ ServerParts standIns() {
             visit(std::move(copy));
             return Status();
           },
+      .VisitSummaryBuckets = [](const SummaryWindow&,
+                                const std::function<void(SummaryBucket &&)>&) { return Status(); },
       .CheckDb = [](std::chrono::milliseconds) { return Status(); },
       .PoolCounts = [] { return std::optional<mysql::PoolCounts>(mysql::PoolCounts{}); },
   };

@@ -74,14 +74,15 @@ void appendDatabase(std::string& out, const std::optional<mysql::PoolCounts>& po
   }
   constexpr const char* kErrors = "ambrel_db_errors_total";
   beginFamily(out, kErrors, "counter",
-              "Failed database operations: insert, read (one row), list, ping (the readiness "
-              "check).");
+              "Failed database operations: insert, read (one row), list, summary, ping (the "
+              "readiness check).");
   const struct {
     const char* Operation;
     const metrics::Counter& Count;
   } kOperations[] = {{"insert", AmbrelDbErrors.Insert},
                      {"read", AmbrelDbErrors.Read},
                      {"list", AmbrelDbErrors.List},
+                     {"summary", AmbrelDbErrors.Summary},
                      {"ping", AmbrelDbErrors.Ping}};
   for (const auto& operation : kOperations)
     appendSample(out, kErrors, {{"operation", operation.Operation}},

@@ -24,10 +24,11 @@ struct SensorRunMetrics {
 
 // Failed store operations, by operation.
 struct DbErrorMetrics {
-  metrics::Counter Insert;  // writeSnapshotToDb
-  metrics::Counter Read;    // the one-row reads
-  metrics::Counter List;    // the listing
-  metrics::Counter Ping;    // the readiness check
+  metrics::Counter Insert;   // writeSnapshotToDb
+  metrics::Counter Read;     // the one-row reads
+  metrics::Counter List;     // the listing
+  metrics::Counter Summary;  // the summary of a window
+  metrics::Counter Ping;     // the readiness check
 };
 
 // The process-wide counts: the sampler, the requests and the store add to them; GET /metrics

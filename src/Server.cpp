@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "Monitoring.h"
+#include "Rollup.h"
 #include "Sampler.h"
 #include "Snapshot.h"
+#include "Summary.h"
 #include "base/Log.h"
 #include "base/Memory.h"
 #include "base/Rfc3339.h"
@@ -294,6 +296,37 @@ void sendMetrics(const ServerParts& parts, const metrics::RequestMetrics& reques
   response.Body = serviceMetricsText(view);
 }
 
+// GET /data/summary: the readings of a window in buckets, oldest first. Bad parameters get a
+// one-line 400 that names the parameter.
+void sendSummary(const ServerParts& parts, http::Response& response, http::Request& request) {
+  auto window =
+      readSummaryWindow(http::formValue(request, "since"), http::formValue(request, "until"),
+                        http::formValue(request, "points"), nowInLocalZone());
+  if (!window) {
+    http::replyError(response, window.error().Message, 400);
+    return;
+  }
+  SummaryJsonWriter writer = startSummaryJson(window->Step);
+  std::optional<Error> encodingFailure;
+  Status listed = parts.VisitSummaryBuckets(*window, [&](SummaryBucket&& bucket) {
+    if (encodingFailure)
+      return;
+    if (Status s = appendSummaryJson(writer, bucket); !s)
+      encodingFailure = std::move(s.error());
+  });
+  if (!listed) {
+    internalErrorOnErr(wrapError(std::move(listed.error()), "couldn't get summary from db"),
+                       response, request);
+    return;
+  }
+  if (encodingFailure) {
+    internalErrorOnErr(wrapError(std::move(*encodingFailure), "couldn't create json from summary"),
+                       response, request);
+    return;
+  }
+  sendJson(response, finishSummaryJson(writer));
+}
+
 void serveStatic(http::Response& response, http::Request& request) {
   http::serveFileTree(response, request, "static/", "/static/");
 }
@@ -316,6 +349,7 @@ http::RouteTable buildRoutes(
       {"/", RouteMatch::Exact, {"POST"}, withParts(parts, saveSnapshot)},
       {"/data", RouteMatch::Exact, {"GET"}, withParts(parts, sendData)},
       {"/data/now", RouteMatch::Exact, {"GET"}, withParts(parts, createAndSendSnapshot)},
+      {"/data/summary", RouteMatch::Exact, {"GET"}, withParts(parts, sendSummary)},
       {"/data/latest", RouteMatch::Exact, {"GET"}, withParts(parts, sendLatestSnapshot)},
       {"/healthz", RouteMatch::Exact, {"GET", "HEAD"}, checkHealth},
       {"/readyz", RouteMatch::Exact, {"GET", "HEAD"}, withParts(parts, checkReadiness)},
@@ -338,6 +372,13 @@ ServerParts serviceParts(std::string writeToken) {
       .ReadSnapshot = getSnapshotRecordByIdFromDb,
       .ReadNewestSnapshot = getNewestSnapshotRecordFromDb,
       .VisitSnapshots = visitSnapshotRecordsFromDb,
+      .VisitSummaryBuckets =
+          [](const SummaryWindow& window, const std::function<void(SummaryBucket &&)>& visit) {
+            Status visited = visitSummaryBucketsFromDb(window, visit);
+            if (!visited)
+              metrics::increment(AmbrelDbErrors.Summary);
+            return visited;
+          },
       .CheckDb = pingDb,
       .PoolCounts = dbPoolCounts,
       .WriteToken = std::move(writeToken),
@@ -436,6 +477,7 @@ void startServer(const ServerSettings& settings) {
   http::Handler handler = makeServiceHandler(serviceParts(settings.WriteToken));
   writeAll(STDOUT_FILENO, "Listening on port " + port + "...\n");
   std::thread(saveSnapshotOnInterval, 30).detach();
+  std::thread(keepRollupOnInterval, RollupTiming{}).detach();
   Error failure = http::listenAndServe(settings.Listen, std::move(handler));
   logLine(failure.Message);
   // Other threads are still running: end without running static destructors under them.

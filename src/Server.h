@@ -7,6 +7,7 @@
 #include <string>
 
 #include "Database.h"
+#include "Summary.h"
 #include "base/Error.h"
 #include "base/Instant.h"
 #include "http/Connection.h"
@@ -44,6 +45,8 @@ struct ServerParts {
   std::function<Result<std::optional<SnapshotRecord>>()> ReadNewestSnapshot;
   std::function<Status(const Instant& dateSince, const std::function<void(SnapshotRecord&&)>&)>
       VisitSnapshots;
+  std::function<Status(const SummaryWindow&, const std::function<void(SummaryBucket&&)>&)>
+      VisitSummaryBuckets;
   std::function<Status(std::chrono::milliseconds limit)> CheckDb;
   std::function<std::optional<mysql::PoolCounts>()> PoolCounts;
   // With a token, POST / and GET /data/now need "Authorization: Bearer TOKEN"; empty: open.

@@ -5,68 +5,80 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <exception>
-#include <stdexcept>
+#include <vector>
 
 #include "base/Log.h"
 #include "base/SystemError.h"
+#include "http/ChunkedBody.h"
 #include "http/Date.h"
+#include "http/RequestHead.h"
 #include "http/Sniff.h"
-#include "http/Url.h"
 
 namespace ambrel::http {
 namespace {
 
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
-using boost::system::error_code;
-using Parser = bhttp::request_parser<bhttp::buffer_body>;
+// The bytes received on a connection that have not been used yet, at [Start, End) of
+// `Storage`, whose whole size is room to receive into.
+struct Input {
+  int Fd = -1;
+  std::vector<char> Storage;
+  std::size_t Start = 0;
+  std::size_t End = 0;
 
-// A blocking socket as the synchronous read stream that Beast's parser reads from.
-struct SocketStream {
-  int Fd;
-
-  template <class MutableBufferSequence>
-  std::size_t read_some(const MutableBufferSequence& buffers, error_code& ec) {
-    ec = {};
-    for (auto it = boost::asio::buffer_sequence_begin(buffers);
-         it != boost::asio::buffer_sequence_end(buffers); ++it) {
-      boost::asio::mutable_buffer b = *it;
-      if (b.size() == 0)
-        continue;
-      for (;;) {
-        ssize_t n = ::recv(Fd, b.data(), b.size(), 0);
-        if (n > 0)
-          return static_cast<std::size_t>(n);
-        if (n == 0) {
-          ec = boost::asio::error::eof;
-          return 0;
-        }
-        if (errno == EINTR)
-          continue;
-        ec = error_code(errno, boost::system::system_category());
-        return 0;
-      }
-    }
-    return 0;
+  [[nodiscard]] std::string_view pending() const {
+    return std::string_view(Storage.data() + Start, End - Start);
+  }
+  void consume(std::size_t n) {
+    Start += n;
+    if (Start < End)
+      return;
+    Start = End = 0;
+    // A large head or trailer once grew the buffer: an idle connection gives the memory back.
+    if (Storage.size() > kKeptBufferBytes)
+      std::vector<char>().swap(Storage);
   }
 
-  template <class MutableBufferSequence>
-  std::size_t read_some(const MutableBufferSequence& buffers) {
-    error_code ec;
-    std::size_t n = read_some(buffers, ec);
-    if (ec)
-      throw boost::system::system_error(ec);
-    return n;
-  }
+  bool Filled = false;  // the last receive filled all the room: more is likely waiting
+
+  static constexpr std::size_t kFirstBufferBytes = 1024;  // what an idle connection holds
+  static constexpr std::size_t kKeptBufferBytes = 64 << 10;
 };
+
+enum class Received { Bytes, End, Failed };
+
+// Receives what the peer sent next after the pending bytes; with Failed, `error` is errno.
+Received receiveMore(Input& input, int& error) {
+  if (input.Start > 0 && input.End - input.Start < input.Storage.size() / 2) {
+    std::memmove(input.Storage.data(), input.Storage.data() + input.Start, input.End - input.Start);
+    input.End -= input.Start;
+    input.Start = 0;
+  }
+  // Pipelined requests or a large head: receive in larger pieces.
+  if (input.Storage.size() - input.End < Input::kFirstBufferBytes / 2 ||
+      (input.Filled && input.Storage.size() < Input::kKeptBufferBytes)) {
+    input.Storage.resize(std::max(input.Storage.size() * 2, Input::kFirstBufferBytes));
+  }
+  const std::size_t room = input.Storage.size() - input.End;
+  for (;;) {
+    ssize_t n = ::recv(input.Fd, input.Storage.data() + input.End, room, 0);
+    if (n > 0) {
+      input.End += static_cast<std::size_t>(n);
+      input.Filled = static_cast<std::size_t>(n) == room;
+      return Received::Bytes;
+    }
+    if (n == 0)
+      return Received::End;
+    if (errno != EINTR) {
+      error = errno;
+      return Received::Failed;
+    }
+  }
+}
 
 // Sends every byte of the given pieces; false when the peer is gone.
 bool sendAll(int fd, std::initializer_list<std::string_view> pieces) {
@@ -113,44 +125,17 @@ void sendReadFailure(int fd, int status, std::string_view text) {
   (void)sendAll(fd, {reply});  // the connection closes either way
 }
 
-std::string bodyErrorMessage(const error_code& ec) {
-  if (ec == bhttp::error::partial_message || ec == boost::asio::error::eof) {
-    return "unexpected EOF";
-  }
-  if (ec.category() == boost::system::system_category()) {
-    return "read: " + systemReason(ec.value());
-  }
-  return "malformed request body: " + ec.message();
-}
-
-// Beast keeps the length of a field name or value in 16 bits and throws for a longer one (in
-// the header or in a chunked body's trailer); such a field is over the limit of what we read.
-void readHeaderOfMessage(SocketStream& stream, beast::flat_buffer& buffer, Parser& parser,
-                         error_code& ec) {
-  try {
-    bhttp::read_header(stream, buffer, parser, ec);
-  } catch (const std::length_error&) {
-    ec = bhttp::error::header_limit;
-  }
-}
-
-void readSomeOfMessage(SocketStream& stream, beast::flat_buffer& buffer, Parser& parser,
-                       error_code& ec) {
-  try {
-    bhttp::read_some(stream, buffer, parser, ec);
-  } catch (const std::length_error&) {
-    ec = bhttp::error::header_limit;
-  }
-}
-
 // The state of one request's body while the handler reads it.
 struct BodyReader {
-  SocketStream* Stream;
-  beast::flat_buffer* Buffer;
-  Parser* RequestParser;
+  Input* In = nullptr;
+  BodyFraming Framing = BodyFraming::None;
+  std::uint64_t Remaining = 0;  // Length: bytes still to come
+  ChunkedDecoder Chunked;       // Chunked: the decoder
+  bool Ended = false;
   bool NeedContinue = false;  // "Expect: 100-continue" and nothing answered yet
   bool Failed = false;
   bool Closed = false;
+  bool CloseAfter = false;  // the chunked body's trailer asked to close the connection
 
   Result<std::size_t> read(char* data, std::size_t size) {
     if (Closed)
@@ -161,33 +146,77 @@ struct BodyReader {
   Result<std::size_t> readSome(char* data, std::size_t size) {
     if (Failed)
       return std::unexpected(makeError("http: body read after an earlier failure"));
-    if (size == 0 || RequestParser->is_done())
+    if (size == 0 || Ended)
       return 0;
     if (NeedContinue) {
       NeedContinue = false;
-      if (!sendAll(Stream->Fd, {"HTTP/1.1 100 Continue\r\n\r\n"})) {
-        Failed = true;
-        return std::unexpected(makeError("write: connection closed"));
+      if (!sendAll(In->Fd, {"HTTP/1.1 100 Continue\r\n\r\n"}))
+        return fail("write: connection closed");
+    }
+    return Framing == BodyFraming::Chunked ? readChunked(data, size) : readLength(data, size);
+  }
+
+  Result<std::size_t> fail(std::string message) {
+    Failed = true;
+    return std::unexpected(makeError(std::move(message)));
+  }
+
+  Result<std::size_t> failReceiving(Received received, int error) {
+    if (received == Received::End)
+      return fail("unexpected EOF");
+    return fail("read: " + systemReason(error));
+  }
+
+  Result<std::size_t> readLength(char* data, std::size_t size) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, Remaining));
+    std::string_view pending = In->pending();
+    std::size_t n = 0;
+    if (!pending.empty()) {
+      n = std::min(want, pending.size());
+      std::memcpy(data, pending.data(), n);
+      In->consume(n);
+    } else {
+      // Straight into the handler's buffer, never past this body.
+      for (;;) {
+        ssize_t got = ::recv(In->Fd, data, want, 0);
+        if (got > 0) {
+          n = static_cast<std::size_t>(got);
+          break;
+        }
+        if (got == 0)
+          return failReceiving(Received::End, 0);
+        if (errno != EINTR)
+          return failReceiving(Received::Failed, errno);
       }
     }
-    auto& body = RequestParser->get().body();
-    body.data = data;
-    body.size = size;
-    while (body.size == size && !RequestParser->is_done()) {
-      error_code ec;
-      readSomeOfMessage(*Stream, *Buffer, *RequestParser, ec);
-      if (ec == bhttp::error::need_buffer)
-        break;
-      if (ec) {
-        Failed = true;
-        body.data = nullptr;
-        return std::unexpected(makeError(bodyErrorMessage(ec)));
-      }
-    }
-    std::size_t n = size - body.size;
-    body.data = nullptr;
-    body.size = 0;
+    Remaining -= n;
+    Ended = Remaining == 0;
     return n;
+  }
+
+  Result<std::size_t> readChunked(char* data, std::size_t size) {
+    for (;;) {
+      ChunkedStep step = decodeChunked(Chunked, In->pending(), data, size);
+      In->consume(step.Consumed);
+      if (!step.Failure.empty())
+        return fail("malformed request body: " + step.Failure);
+      if (step.Done) {
+        Ended = true;
+        CloseAfter = step.CloseAfter;
+        return step.Produced;
+      }
+      if (step.Produced > 0)
+        return step.Produced;
+      if (step.Consumed > 0)
+        continue;
+      // A chunk line or a trailer is held whole before it is decoded: bounded like a head.
+      if (In->pending().size() > kMaxHeadBlockBytes)
+        return fail("malformed request body: header limit exceeded");
+      int error = 0;
+      Received received = receiveMore(*In, error);
+      if (received != Received::Bytes)
+        return failReceiving(received, error);
+    }
   }
 
   // Reads and drops what the handler left of the body, up to a bound; true when the body
@@ -195,13 +224,13 @@ struct BodyReader {
   bool discardRest() {
     if (Failed)
       return false;
-    if (RequestParser->is_done())
+    if (Ended)
       return true;
     if (NeedContinue)
       return false;  // the client still waits for permission to send it
     char scratch[16384];
     std::size_t discarded = 0;
-    while (!RequestParser->is_done()) {
+    while (!Ended) {
       if (discarded > kMaxDiscardedBodyBytes)
         return false;
       auto n = readSome(scratch, sizeof scratch);
@@ -309,95 +338,6 @@ bool sendResponse(int fd, const Request& request, Response& response, bool close
   return sendAll(fd, {out}) && !closeAfter;
 }
 
-// Reads until `buffer` holds the whole header block of the next request (or more than
-// `limit` bytes, or the stream ends) and tells whether a field in it goes on over a line that
-// starts with a blank. Beast joins such lines, where a peer in front of us might not.
-bool headerBlockFolds(SocketStream& stream, beast::flat_buffer& buffer, std::size_t limit) {
-  std::size_t scanned = 0;
-  for (;;) {
-    std::string_view bytes(static_cast<const char*>(buffer.data().data()), buffer.size());
-    for (; scanned + 1 < bytes.size(); ++scanned) {
-      if (bytes[scanned] != '\n')
-        continue;
-      char next = bytes[scanned + 1];
-      if (next == ' ' || next == '\t')
-        return true;
-      if (next == '\n' ||
-          (next == '\r' && scanned + 2 < bytes.size() && bytes[scanned + 2] == '\n'))
-        return false;  // the end of the block
-      if (next == '\r' && scanned + 2 == bytes.size())
-        break;
-    }
-    if (bytes.size() > limit)
-      return false;
-    error_code ec;
-    std::size_t n = stream.read_some(buffer.prepare(65536), ec);
-    if (ec)
-      return false;  // the parser meets the same end or failure
-    buffer.commit(n);
-  }
-}
-
-// Fills the request line, target and header fields; false with the reason for a 400 reply.
-bool fillRequest(const Parser& parser, Request& request, std::string& problem) {
-  const auto& message = parser.get();
-  request.Method.assign(message.method_string());
-  request.Target.assign(message.target());
-  request.VersionMajor = static_cast<int>(message.version() / 10);
-  request.VersionMinor = static_cast<int>(message.version() % 10);
-  int hosts = 0;
-  int lengths = 0;
-  int codings = 0;
-  for (const auto& field : message) {
-    addHeader(request.Header, field.name_string(), field.value());
-    if (equalsIgnoreCase(field.name_string(), "Host"))
-      ++hosts;
-    if (equalsIgnoreCase(field.name_string(), "Content-Length"))
-      ++lengths;
-    if (equalsIgnoreCase(field.name_string(), "Transfer-Encoding"))
-      ++codings;
-  }
-  if (request.VersionMinor >= 1 && hosts == 0) {
-    problem = "missing required Host header";
-    return false;
-  }
-  if (hosts > 1) {
-    problem = "too many Host headers";
-    return false;
-  }
-  // RFC 9112 section 6.3: a body whose length is stated twice, even twice the same, or
-  // framed by anything but exactly one chunked coding cannot be delimited the way every peer
-  // on the path does; guessing would let a peer smuggle a request. Transfer codings are
-  // unknown to HTTP/1.0 (section 6.1).
-  std::string_view length = headerValue(request.Header, "Content-Length");
-  if (lengths > 1 || (lengths == 1 && length.find_first_not_of("0123456789") != length.npos)) {
-    problem = "invalid Content-Length";
-    return false;
-  }
-  if (codings > 0 &&
-      (codings > 1 || !parser.chunked() || request.VersionMinor == 0 ||
-       !equalsIgnoreCase(headerValue(request.Header, "Transfer-Encoding"), "chunked"))) {
-    problem = "unsupported transfer encoding";
-    return false;
-  }
-  if (request.Target == "*") {
-    request.RawPath = request.Path = "*";
-    return true;
-  }
-  auto target = parseRequestTarget(request.Target);
-  if (!target) {
-    problem = target.error().Message;
-    return false;
-  }
-  request.Scheme = std::move(target->Scheme);
-  request.Host = std::move(target->Host);
-  request.RawPath = std::move(target->RawPath);
-  request.Path = std::move(target->Path);
-  request.RawQuery = std::move(target->RawQuery);
-  request.HasQuery = target->HasQuery;
-  return true;
-}
-
 // Half-closes and waits a moment for the peer's remaining bytes before closing: closing with
 // unread input makes the kernel send a reset, which can destroy the reply in flight.
 void closeGracefully(int fd) {
@@ -430,51 +370,46 @@ void logFault(const std::string& peer, std::string_view fault) {
 
 void serveConnection(int fd, std::string peer, const Handler& handler) {
   UniqueFd socket(fd);
-  SocketStream stream{fd};
-  beast::flat_buffer buffer;
+  Input input;
+  input.Fd = fd;
   for (;;) {
-    Parser parser;
-    parser.header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes + kHeaderAllowance));
-    parser.body_limit(boost::none);
-    if (headerBlockFolds(stream, buffer, kMaxHeaderBytes + kHeaderAllowance)) {
-      sendReadFailure(fd, 400, "400 Bad Request: obsolete line folding in the header");
+    HeadReader reader;
+    bool atEnd = false;
+    HeadResult head = readRequestHead(reader, input.pending(), atEnd);
+    while (head.State == HeadState::NeedMore) {
+      input.consume(head.Consumed);
+      if (atEnd)
+        return;  // the peer closed between requests, or in the middle of a head
+      int error = 0;
+      Received received = receiveMore(input, error);
+      if (received == Received::Failed)
+        return;  // the peer is gone
+      atEnd = received == Received::End;
+      head = readRequestHead(reader, input.pending(), atEnd);
+    }
+    if (head.State == HeadState::Refused) {
+      if (head.Refused.Text.empty()) {
+        Response response;
+        response.Status = head.Refused.Status;
+        (void)sendResponse(fd, head.Message, response, true);  // closing either way
+      } else {
+        sendReadFailure(fd, head.Refused.Status, head.Refused.Text);
+      }
       closeGracefully(fd);
       return;
     }
-    error_code ec;
-    readHeaderOfMessage(stream, buffer, parser, ec);
-    if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message)
-      return;
-    if (ec == bhttp::error::header_limit) {
-      sendReadFailure(fd, 431, "431 Request Header Fields Too Large");
-      closeGracefully(fd);
-      return;
-    }
-    if (ec && ec.category() == boost::system::system_category())
-      return;  // the peer is gone
-    if (ec) {
-      sendReadFailure(fd, 400, "400 Bad Request");
-      closeGracefully(fd);
-      return;
-    }
+    input.consume(head.Consumed);
 
-    Request request;
+    Request& request = head.Message;
     request.RemoteAddress = peer;
-    std::string problem;
-    if (!fillRequest(parser, request, problem)) {
-      sendReadFailure(fd, 400, "400 Bad Request: " + problem);
-      closeGracefully(fd);
-      return;
-    }
-    std::string_view expect = headerValue(request.Header, "Expect");
-    if (!expect.empty() && !equalsIgnoreCase(expect, "100-continue")) {
-      sendReadFailure(fd, 417, "417 Expectation Failed");
-      closeGracefully(fd);
-      return;
-    }
-
-    BodyReader body{&stream, &buffer, &parser};
-    body.NeedContinue = !expect.empty() && request.VersionMinor >= 1 && !parser.is_done();
+    BodyReader body;
+    body.In = &input;
+    body.Framing = head.Framing.Body;
+    body.Remaining = head.Framing.ContentLength;
+    body.Ended = head.Framing.Body == BodyFraming::None;
+    if (head.Framing.Body == BodyFraming::Chunked)
+      body.Chunked = startChunkedBody();
+    body.NeedContinue = head.Framing.ExpectsContinue;
     request.Body.Read = [&body](char* data, std::size_t size) { return body.read(data, size); };
     request.Body.Close = [&body]() -> Status {
       body.Closed = true;
@@ -492,7 +427,7 @@ void serveConnection(int fd, std::string peer, const Handler& handler) {
       return;
     }
 
-    bool closeAfter = !parser.keep_alive();
+    bool closeAfter = !head.Framing.KeepAlive || body.CloseAfter;
     if (!body.discardRest())
       closeAfter = true;
     if (!sendResponse(fd, request, response, closeAfter)) {

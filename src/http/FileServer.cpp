@@ -72,8 +72,9 @@ int openBeneathFallback(int rootFd, const std::string& relative) {
 
 // An open file descriptor, or minus the errno of the failure.
 int openIn(const FileRoot& root, const std::string& relative) {
+  // No file can have such a name, and the system would read it only up to the NUL.
   if (relative.find('\0') != std::string::npos)
-    return -ENOENT;  // no file has such a name
+    return -EINVAL;
   if (!root.Beneath) {
     int fd = ::openat(root.RootFd, relative.c_str(), kOpenFlags);
     return fd < 0 ? -errno : fd;

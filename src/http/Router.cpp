@@ -55,6 +55,10 @@ bool answeredAtFront(Response& response, Request& request) {
     response.Status = 400;
     return true;
   }
+  // An authority-form CONNECT target names no path, so there is none to clean: such a
+  // request goes to the router as it is.
+  if (request.Method == "CONNECT" && request.Path.empty())
+    return false;
   std::string cleaned = cleanRequestPath(request.Path);
   if (cleaned != request.Path) {
     std::string target = escapePath(cleaned);

@@ -30,7 +30,7 @@ using RouteTable = std::vector<Route>;
 
 // A handler in front of `root`: answers the target "*" with 400 and a path that cleaning
 // (cleanRequestPath) changes with a 301 redirect to the cleaned path; passes every other
-// request to `root` unchanged.
+// request to `root` unchanged, a CONNECT request for an authority (which has no path) too.
 [[nodiscard]] Handler makeFrontMultiplexer(Handler root);
 
 // What the front multiplexer and router tell about each request once its handler has returned:

@@ -22,6 +22,7 @@ let browser;
 let guard;
 let page;
 let seededAt;
+let spikeAt;
 
 const body = () => page.locator("body");
 const text = async (selector) => (await page.locator(selector).textContent()).trim();
@@ -93,6 +94,57 @@ async function assertRangePressed(minutes) {
   for (const [value, state] of pressed) {
     assert.equal(state, String(value === minutes), `aria-pressed of the ${value} min button`);
   }
+}
+
+// The summary bucket of the CO₂ chart that holds the spike, its neighbour ten buckets on,
+// and whether the chart's pixels at 1,450 ppm differ between the two.
+async function spikeOnScreen() {
+  return page.evaluate((at) => {
+    const charts = window.ambrelCharts;
+    const u = charts.chart("co2");
+    const b = charts.view().buckets;
+    const x = charts.parseNaive(at);
+    let i = 0;
+    while (i < b.n - 1 && b.end[i] <= x) i++;
+    const j = i + 10 < b.n ? i + 10 : i - 10;
+    const pixel = (seconds) => {
+      const data = u.ctx.getImageData(Math.round(u.valToPos(seconds, "x", true)),
+        Math.round(u.valToPos(1450, "y", true)), 1, 1).data;
+      return Array.from(data).join(",");
+    };
+    const middle = (k) => (b.start[k] + b.end[k]) / 2;
+    return {
+      max: b.co2.max[i], neighbourMax: b.co2.max[j], scaleMax: u.scales.y.max,
+      differs: pixel(middle(i)) !== pixel(middle(j)),
+    };
+  }, spikeAt);
+}
+
+// Drags across the CO₂ chart from naive time `from` to `to` and waits for the zoomed view.
+async function dragOver(from, to) {
+  const before = await body().evaluate((b) => b.dataset.to);
+  const [left, right, y] = await page.evaluate(([a, z]) => {
+    const u = window.ambrelCharts.chart("co2");
+    const box = u.over.getBoundingClientRect();
+    return [box.left + u.valToPos(a, "x"), box.left + u.valToPos(z, "x"), box.top + box.height / 2];
+  }, [from, to]);
+  await page.mouse.move(left, y);
+  await page.mouse.down();
+  await page.mouse.move((left + right) / 2, y, { steps: 4 });
+  await page.mouse.move(right, y, { steps: 4 });
+  await page.mouse.up();
+  await page.waitForFunction((end) => document.body.dataset.zoomed === "true" &&
+    document.body.dataset.busy === "false" && document.body.dataset.to !== end, before,
+  { timeout: 20000 });
+  await waitForState("ready");
+}
+
+async function zoomOutByDoubleClick() {
+  const before = await body().evaluate((b) => b.dataset.from);
+  await page.locator("#chart-co2 .u-over").dblclick();
+  await page.waitForFunction((from) => document.body.dataset.busy === "false" &&
+    document.body.dataset.from !== from, before, { timeout: 20000 });
+  await waitForState("ready");
 }
 
 function addressMinutes() {
@@ -242,6 +294,93 @@ describe("chart page", () => {
     assert.equal(await text("#reading-result"),
       `New reading at ${taken.time}: ${taken.co2} ppm CO₂, 22.5 °C, 41 % humidity.`);
     assert.equal(await text("#tile-co2 .number"), String(taken.co2));
+  });
+
+  it("shows a year in summaries, with a short spike at its height", async () => {
+    // A year of 420 ppm every 5 minutes, ending two days ago, and one reading of 1,500 ppm
+    // between two of them.
+    spikeAt = db.sql("SELECT NOW() - INTERVAL 100 DAY + INTERVAL 150 SECOND;")[0][0];
+    db.sql("INSERT INTO snapshots (time, temp, humidity, co2) SELECT NOW() - INTERVAL 2 DAY - " +
+      "INTERVAL seq * 5 MINUTE, 21, 45, 420 FROM seq_0_to_104832;" +
+      `INSERT INTO snapshots (time, temp, humidity, co2) VALUES ('${spikeAt}', 21, 45, 1500);`);
+    await page.click('#ranges button[data-minutes="525600"]');
+    await waitForState("ready", 525600);
+    assert.equal(addressMinutes(), "525600");
+    const shown = await body().evaluate((b) => ({ ...b.dataset }));
+    assert.equal(shown.view, "summary");
+    assert.equal(shown.step, "86400");
+    assert.ok(+shown.readings > 100000, `only ${shown.readings} readings in the year`);
+    assert.ok(+shown.points <= 400, `${shown.points} buckets`);
+    await assertChartsDrawn();
+    const spike = await spikeOnScreen();
+    assert.equal(spike.max, 1500);
+    assert.equal(spike.neighbourMax, 420);
+    assert.ok(spike.scaleMax >= 1500, `the CO₂ axis ends at ${spike.scaleMax}`);
+    assert.ok(spike.differs, "the spike's band is not drawn above the line");
+    await page.screenshot({ path: path.join(outDir(), "charts-year.png") });
+
+    // A reading on demand joins the last bucket and the tiles.
+    await page.click("#take-reading");
+    await page.waitForSelector('#reading-result[data-state="done"]');
+    await eventually(async () => +(await body().evaluate((b) => b.dataset.readings)) > +shown.readings, 5000);
+    const after = await body().evaluate((b) => ({ ...b.dataset }));
+    assert.equal(+after.readings, +shown.readings + 1);
+    assert.ok(+after.lastId > +shown.lastId);
+    const taken = db.readings().find((r) => r.id === +after.lastId);
+    assert.equal(await text("#tile-co2 .number"), String(taken.co2));
+  });
+
+  it("zooms into a drag's stretch down to the readings and out again by double-clicks", async () => {
+    const spikeX = await page.evaluate((t) => window.ambrelCharts.parseNaive(t), spikeAt);
+    await dragOver(spikeX - 3 * 86400, spikeX + 3 * 86400);
+    const week = await body().evaluate((b) => ({ ...b.dataset }));
+    assert.ok(+week.step < 86400 && +week.step >= 300, `step ${week.step} after the first zoom`);
+    assert.equal((await spikeOnScreen()).max, 1500);
+    const address = new URL(page.url()).searchParams;
+    assert.equal(address.get("show-minutes"), "525600");
+    assert.equal(address.get("from").replace("T", " "), week.from);
+    assert.equal(address.get("to").replace("T", " "), week.to);
+    assert.match(await text("#status"), /double-click to zoom out$/);
+
+    await dragOver(spikeX - 3600, spikeX + 3600);
+    const hours = await body().evaluate((b) => ({ ...b.dataset }));
+    assert.equal(hours.step, "1", "a short zoom shows every reading to the second");
+    const readings = await page.evaluate(() => {
+      const b = window.ambrelCharts.view().buckets;
+      return b.start.map((start, i) => [start, b.count[i], b.co2.max[i]]);
+    });
+    const expected = db.readings().filter((r) => r.time >= hours.from && r.time < hours.to);
+    assert.equal(readings.length, expected.length);
+    assert.ok(readings.some(([start, count, co2]) => start === spikeX && count === 1 && co2 === 1500),
+      "the spike is not among the readings");
+    assert.deepEqual((await downloadedIds()).sort((a, b) => a - b), expected.map((r) => r.id));
+
+    // A reload shows the same view.
+    await page.reload();
+    await page.waitForSelector('body[data-state="ready"][data-zoomed="true"][data-busy="false"]');
+    const reloaded = await body().evaluate((b) => ({ ...b.dataset }));
+    assert.deepEqual([reloaded.from, reloaded.to, reloaded.step], [hours.from, hours.to, "1"]);
+
+    await zoomOutByDoubleClick();
+    const back = await body().evaluate((b) => ({ ...b.dataset }));
+    assert.deepEqual([back.from, back.to, back.zoomed], [week.from, week.to, "true"]);
+    await zoomOutByDoubleClick();
+    assert.equal((await body().evaluate((b) => b.dataset.zoomed)), "false");
+    assert.equal(new URL(page.url()).searchParams.get("from"), null);
+    await waitForState("ready", 525600);
+  });
+
+  it("shows all readings from the first on", async () => {
+    await page.click('#ranges button[data-range="all"]');
+    await waitForState("ready", "all");
+    assert.equal(new URL(page.url()).searchParams.get("show"), "all");
+    const all = await body().evaluate((b) => ({ ...b.dataset }));
+    const first = db.sql("SELECT MIN(time) FROM snapshots;")[0][0];
+    assert.ok(all.from <= first, `All begins at ${all.from}, after the first reading ${first}`);
+    assert.equal(+all.readings, db.readings().length);
+    await assertChartsDrawn();
+    await page.click('#ranges button[data-minutes="1440"]');
+    await waitForState("ready", 1440);
   });
 
   it("fits a phone's width in the dark theme", async () => {

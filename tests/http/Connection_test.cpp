@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "http/RequestHead.h"
 #include "support/HttpClient.h"
 #include "support/TempDir.h"
 
@@ -105,6 +106,37 @@ TEST(ConnectionTest, AnUnreadBodyIsDiscardedUpToABoundThenTheConnectionCloses) {
     ::shutdown(served.Client.Fd, SHUT_RDWR);
     writer.join();
   }
+}
+
+TEST(ConnectionTest, AChunkLineOrATrailerWithoutEndIsBoundedLikeAHead) {
+  const std::string head = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string trailer = "3\r\nabc\r\n0\r\n";
+  std::string extensions = "1";
+  while (trailer.size() <= kMaxHeadBlockBytes + 100)
+    trailer += "a:b\r\n";
+  while (extensions.size() <= kMaxHeadBlockBytes + 100)
+    extensions += ";a";
+  for (const std::string& body : {trailer, extensions}) {
+    Served served(echoBody);
+    std::thread writer([&] { served.Client.send(head + body); });
+    HttpReply reply = served.Client.readReply();
+    EXPECT_EQ(reply.Body, "failed: malformed request body: header limit exceeded")
+        << body.substr(0, 20);
+    EXPECT_EQ(reply.header("Connection"), "close");
+    ::shutdown(served.Client.Fd, SHUT_RDWR);
+    writer.join();
+  }
+}
+
+TEST(ConnectionTest, ATrailerMayAskToCloseTheConnection) {
+  Served served(echoBody);
+  served.Client.send(
+      "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "3\r\nabc\r\n0\r\nConnection: close\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  HttpReply reply = served.Client.readReply();
+  EXPECT_EQ(reply.Body, "read 3: abc");
+  EXPECT_EQ(reply.header("Connection"), "close");
+  EXPECT_EQ(served.Client.readReply().Status, 0);
 }
 
 TEST(ConnectionTest, FramingFieldsAndSniffing) {

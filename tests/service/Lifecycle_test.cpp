@@ -193,7 +193,7 @@ TEST_F(LifecycleTest, MalformedRequestsGet400AndTheConnectionCloses) {
   Service service = startService();
   static const char* kCases[] = {
       "GARBAGE\r\n\r\n",
-      "GET / HTTP/9.9\r\nHost: x\r\n\r\n",
+      "GET / HTTP/1.10\r\nHost: x\r\n\r\n",
       "GET / HTTP/1.1\r\nNo colon here\r\n\r\n",
       "GET / HTTP/1.1\r\n\r\n",  // HTTP/1.1 without Host
       "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n",

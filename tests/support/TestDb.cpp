@@ -249,6 +249,13 @@ void PrivateMariaDb::thaw() {
     throw std::runtime_error("cannot continue the private MariaDB's process");
 }
 
+void PrivateMariaDb::sqlAsRoot(std::string_view statements) {
+  ProgramResult done = runProgram({privateMariaDbScript(), "sql", Dir.path("mariadb")}, statements);
+  if (done.Status != 0)
+    throw std::runtime_error("SQL as root failed on the private MariaDB: " +
+                             std::string(statements));
+}
+
 DbServer PrivateMariaDb::server() const {
   return DbServer{"ambrel", Password, "127.0.0.1", Port};
 }

@@ -104,6 +104,8 @@ struct PrivateMariaDb {
   // connections stay open and whose port still accepts connections. thaw() lets it go on.
   void freeze();
   void thaw();
+  // Runs `statements` as the server's root, who may grant rights (the account may not).
+  void sqlAsRoot(std::string_view statements);
   [[nodiscard]] DbServer server() const;
 };
 
