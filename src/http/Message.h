@@ -20,6 +20,13 @@ struct HeaderField {
 // ASCII case (equalsIgnoreCase).
 using HeaderFields = std::vector<HeaderField>;
 
+// Whether `c` may stand in a token (tchar of RFC 9110 section 5.6.2): a field name, a method, a
+// transfer coding, a parameter name.
+[[nodiscard]] bool isTokenChar(char c);
+
+// Whether `text` is one or more token characters.
+[[nodiscard]] bool isToken(std::string_view text);
+
 // `text` without the spaces and tabs around it (optional whitespace in a field value).
 [[nodiscard]] std::string_view trimBlanks(std::string_view text);
 

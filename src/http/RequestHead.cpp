@@ -12,32 +12,6 @@ namespace {
 
 constexpr std::string_view kMalformed = "400 Bad Request";
 
-// tchar of RFC 9110 section 5.6.2.
-bool isTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
-    return true;
-  switch (c) {
-    case '!':
-    case '#':
-    case '$':
-    case '%':
-    case '&':
-    case '\'':
-    case '*':
-    case '+':
-    case '-':
-    case '.':
-    case '^':
-    case '_':
-    case '`':
-    case '|':
-    case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
 // A byte of a request target: visible ASCII or any byte above it (the target's own grammar
 // is checked when it is split).
 bool isTargetChar(char c) {
@@ -71,16 +45,6 @@ bool forEachElement(std::string_view list, Visit visit) {
       return true;
     list.remove_prefix(comma + 1);
   }
-}
-
-bool isToken(std::string_view text) {
-  if (text.empty())
-    return false;
-  for (char c : text) {
-    if (!isTokenChar(c))
-      return false;
-  }
-  return true;
 }
 
 // 1*DIGIT within 64 bits.
