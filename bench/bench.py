@@ -7,7 +7,7 @@ the rounds is reported, and the ratio is taken per round and its median reported
 go to bench/RESULTS.md; the hand-written notes below its marker line are kept.
 
 Settings come from the environment that bench/run exports (BENCH_*). Arguments name the phases
-to run (start, idle, static, insert, list, summary, conns, counting); none runs them all.
+to run (start, idle, static, insert, burst, list, summary, conns, counting); none runs them all.
 """
 
 import datetime
@@ -24,7 +24,7 @@ import threading
 import time
 import urllib.request
 
-from procfs import kib, proc_status
+from procfs import fd_count, kib, proc_status
 
 ENV = os.environ
 ROOT = ENV["BENCH_ROOT"]
@@ -267,12 +267,13 @@ def wrk(port, path, connections, pids=(), seconds=None):
     return result
 
 
-def alternate(measure_ours, measure_reference, rounds=ROUNDS):
-    ours, reference = [], []
+def alternate(*measures, rounds=ROUNDS):
+    """Runs the measures one after the other, `rounds` times; a list of results per measure."""
+    results = [[] for _ in measures]
     for _ in range(rounds):
-        ours.append(measure_ours())
-        reference.append(measure_reference())
-    return ours, reference
+        for measure, result in zip(measures, results):
+            result.append(measure())
+    return results
 
 
 def med(results, key):
@@ -321,10 +322,21 @@ def db_connections():
     return int(sql("SHOW GLOBAL STATUS LIKE 'Connections'").split()[1])
 
 
-def phase_insert(_service):
+def snapshot_body():
     body = os.path.join(WORK, "snapshot.json")
     with open(body, "w") as f:
         json.dump({"Timestamp": POST_TIME, "Temp": 21.5, "Humidity": 40.25, "Co2": 612}, f)
+    return body
+
+
+def post(body, connections, seconds):
+    return last_pairs(run([os.path.join(TOOLS, "httpload"), "-c", str(connections), "-d",
+                           str(seconds), "-m", "POST", "-b", body, str(SERVICE_PORT), "/"]),
+                      "requests")
+
+
+def phase_insert(_service):
+    body = snapshot_body()
     password = ENV["AMBREL_DB_PASSWORD"]
     rows = []
     for connections in (1, 8, 64):
@@ -333,10 +345,7 @@ def phase_insert(_service):
         def ours():
             before = post_count()
             logins = db_connections()
-            out = run([os.path.join(TOOLS, "httpload"), "-c", str(connections), "-d",
-                       str(INSERT_SECONDS),
-                       "-m", "POST", "-b", body, str(SERVICE_PORT), "/"])
-            result = last_pairs(out, "requests")
+            result = post(body, connections, INSERT_SECONDS)
             stored = post_count() - before
             # The two counting queries log in once each.
             result["logins"] = db_connections() - logins - 2
@@ -345,33 +354,44 @@ def phase_insert(_service):
             result["stored"] = stored
             return result
 
-        def reference():
-            out = run([os.path.join(TOOLS, "direct_insert"), "127.0.0.1", DB_PORT, "ambrel",
-                       password, "ambrel", str(connections), str(INSERT_SECONDS)])
-            result = last_pairs(out, "inserts")
-            result["rate"] = result["inserts"] / result["seconds"]
-            if result["failures"]:
-                raise RuntimeError(f"direct inserts failed: {result}")
-            return result
+        def direct(mode):
+            def measure():
+                out = run([os.path.join(TOOLS, "direct_insert"), "127.0.0.1", DB_PORT, "ambrel",
+                           password, "ambrel", str(connections), str(INSERT_SECONDS), mode])
+                result = last_pairs(out, "inserts")
+                result["rate"] = result["inserts"] / result["seconds"]
+                if result["failures"]:
+                    raise RuntimeError(f"direct inserts ({mode}) failed: {result}")
+                return result
+            return measure
 
-        mine, ref = alternate(ours, reference, INSERT_ROUNDS)
-        rate, rates = ratio_median(mine, ref, "rate")
+        # The pool opens its connections for this many clients before the rounds count.
+        post(body, connections, 1)
+        mine, reused, each = alternate(ours, direct("reuse"), direct("each"), rounds=INSERT_ROUNDS)
+        rate, rates = ratio_median(mine, reused, "rate")
+        rate_each, rates_each = ratio_median(mine, each, "rate")
+        least = 0.8 if connections == 1 else 0.9
+        logins = [m["logins"] / max(1, m["s200"]) for m in mine]
         rows.append({
             "section": "insert",
             "figure": f"POST /, {connections} connection{'s' if connections > 1 else ''}",
-            "ours": f"{med(mine, 'rate'):,.0f} inserts/s, p99 {med(mine, 'p99_us'):,.0f} µs",
-            "reference": f"{med(ref, 'rate'):,.0f} inserts/s",
-            "ratio": f"{rate:.2f}",
-            "target": "≥ 0.85; every reply 200, rows = 200 replies",
-            "holds": rate >= 0.85 and all(checks),
-            "detail": "ratios " + ", ".join(f"{r:.2f}" for r in rates) + "; replies/rows per round: " +
+            "ours": f"{med(mine, 'rate'):,.0f} inserts/s, p50 {med(mine, 'p50_us'):,.0f} µs, "
+                    f"p99 {med(mine, 'p99_us'):,.0f} µs",
+            "reference": f"reusing {med(reused, 'rate'):,.0f} inserts/s; preparing each "
+                         f"{med(each, 'rate'):,.0f} inserts/s",
+            "ratio": f"{rate:.2f} of reusing, {rate_each:.2f} of preparing each",
+            "target": f"≥ {least:.2f} of reusing; every reply 200, rows = 200 replies; no "
+                      "database logins after warm-up",
+            "holds": rate >= least and all(checks) and not any(logins),
+            "detail": "ratios to reusing " + ", ".join(f"{r:.2f}" for r in rates) +
+                      "; to preparing each " + ", ".join(f"{r:.2f}" for r in rates_each) +
+                      "; replies/rows per round: " +
                       ", ".join(f"{m['s200']}/{m['stored']} (other {m['sother']}, errors "
                                 f"{m['errors']})" for m in mine) +
-                      "; database logins per insert: " +
-                      ", ".join(f"{m['logins'] / max(1, m['s200']):.2f}" for m in mine),
+                      "; database logins per insert: " + ", ".join(f"{x:.2f}" for x in logins),
         })
         if connections == 1:
-            direct_us = 1e6 / med(ref, "rate")
+            direct_us = 1e6 / med(reused, "rate")
         log(f"insert c={connections}: {rows[-1]['ratio']} checks {checks}")
     # What the HTTP hop alone costs a request at one connection: a 404 touches no database.
     hop = last_pairs(run([os.path.join(TOOLS, "httpload"), "-c", "1", "-d", "2", str(SERVICE_PORT),
@@ -381,12 +401,64 @@ def phase_insert(_service):
         "section": "insert",
         "figure": "the HTTP round trip alone (GET of an unrouted path, 1 connection)",
         "ours": f"{hop_us:,.0f} µs per request (p50 {hop['p50_us']} µs)",
-        "reference": f"a direct insert takes {direct_us:,.0f} µs",
+        "reference": f"a reused direct insert takes {direct_us:,.0f} µs",
         "ratio": f"{direct_us / (direct_us + hop_us):.2f}",
         "target": "(the best ratio a front that adds this hop can reach at 1 connection)",
         "holds": None,
         "detail": "",
     })
+    return rows
+
+
+def service_connections():
+    """The service's connections to the database, not counting the one that asks."""
+    return int(sql("SELECT COUNT(*) FROM information_schema.PROCESSLIST "
+                   "WHERE USER = 'ambrel' AND ID <> CONNECTION_ID()"))
+
+
+def settle_seconds(pid, threads, fds, limit=10):
+    """Seconds until the service is back to `threads` threads and `fds` descriptors (at
+    most), or None when it is not within `limit`."""
+    started = time.monotonic()
+    while time.monotonic() - started < limit:
+        if int(proc_status(pid)["Threads"]) <= threads and fd_count(pid) <= fds:
+            return time.monotonic() - started
+        time.sleep(0.02)
+    return None
+
+
+def phase_burst(service):
+    body = snapshot_body()
+    # A warm-up fills the pool: its idle database connections belong to the idle figures.
+    post(body, 64, 1)
+    time.sleep(1)
+    rows = []
+    for connections in (256, 1024):
+        threads = int(proc_status(service.pid)["Threads"])
+        fds = fd_count(service.pid)
+        database = service_connections()
+        before = post_count()
+        result = post(body, connections, SECONDS)
+        settled = settle_seconds(service.pid, threads, fds)
+        stored = post_count() - before
+        after = service_connections()
+        holds = (result["sother"] == 0 and result["errors"] == 0 and
+                 stored == result["s200"] and settled is not None and settled <= 2)
+        rows.append({
+            "section": "burst",
+            "figure": f"{connections:,} clients posting at once for {SECONDS:g} s",
+            "ours": f"{result['s200']:,} replies 200, {result['sother']} other, "
+                    f"{result['errors']} failed or timed out; {stored:,} rows; p50 "
+                    f"{result['p50_us']:,} µs, p99 {result['p99_us']:,} µs",
+            "reference": f"threads {threads}, descriptors {fds} before",
+            "ratio": "back in " + (f"{settled:.2f} s" if settled is not None else "more than 10 s"),
+            "target": "0 non-200, rows = replies, no time-outs; threads and descriptors back "
+                      "within 2 s",
+            "holds": holds,
+            "detail": f"{result['rate']:,.0f} replies/s, slowest {result['max_us']:,} µs; "
+                      f"database connections of the service {database} before, {after} after",
+        })
+        log(f"burst c={connections}: {rows[-1]['ours']}; {rows[-1]['ratio']}")
     return rows
 
 
@@ -588,7 +660,7 @@ def phase_summary(service):
                 return result
 
             mine, ref = alternate(lambda: inserts(True), lambda: inserts(False),
-                                  SUMMARY_INSERT_ROUNDS)
+                                  rounds=SUMMARY_INSERT_ROUNDS)
             ratio, ratios = ratio_median(mine, ref, "rate")
             rows.append({
                 "section": "summary",
@@ -685,8 +757,9 @@ def phase_exec(service):
 
 
 PHASES = {"start": phase_start, "idle": phase_idle, "static": phase_static,
-          "insert": phase_insert, "list": phase_list, "summary": phase_summary,
-          "conns": phase_conns, "counting": phase_counting, "exec": phase_exec}
+          "insert": phase_insert, "burst": phase_burst, "list": phase_list,
+          "summary": phase_summary, "conns": phase_conns, "counting": phase_counting,
+          "exec": phase_exec}
 
 
 # ---------------------------------------------------------------------------------------------
@@ -724,8 +797,11 @@ SECTIONS = [
     ("start", "Start"),
     ("idle", "Idle"),
     ("static", f"Chart page and static files: wrk against nginx on the same directory"),
-    ("insert", "Inserts: POST / against the direct prepare / execute / close client "
+    ("insert", "Inserts: POST / against two direct clients, one reusing a statement prepared "
+               "once per connection, one preparing, executing and closing per row "
                f"({INSERT_ROUNDS} rounds of {INSERT_SECONDS:g} s)"),
+    ("burst", "Bursts: many clients posting at once to a MariaDB with its default settings "
+              "(max_connections 151)"),
     ("list", "Listing: GET /data against `mariadb --batch` printing the same query to /dev/null"),
     ("summary", "Summaries: GET /data/summary against `mariadb --batch` grouping the rows; inserts "
                 "with the rollup kept against without it"),

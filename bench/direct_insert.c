@@ -1,8 +1,9 @@
-/* Inserts snapshots straight into MariaDB as the service does for POST /: per row a prepare,
- * one execute with the four parameters and a close of the statement, on one connection per
- * thread, for a fixed time.
+/* Inserts snapshots straight into MariaDB, one connection per thread, for a fixed time. MODE
+ * "each" (the default) prepares, executes once with the four parameters and closes the
+ * statement for every row; "reuse" prepares once per connection and executes it for every row,
+ * the fastest a client can insert one row per statement.
  *
- *   direct_insert HOST PORT USER PASSWORD DATABASE THREADS SECONDS
+ *   direct_insert HOST PORT USER PASSWORD DATABASE THREADS SECONDS [each|reuse]
  *
  * Prints "inserts=N seconds=S failures=F". */
 #include <mysql.h>
@@ -26,6 +27,7 @@ static struct Target target;
 static double deadline;
 static pthread_barrier_t ready;
 static atomic_long failures;
+static int reuse;
 
 static double now(void) {
   struct timespec t;
@@ -33,38 +35,52 @@ static double now(void) {
   return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
 }
 
+static MYSQL_STMT *prepareInsert(MYSQL *db) {
+  MYSQL_STMT *stmt = mysql_stmt_init(db);
+  if (stmt == NULL || mysql_stmt_prepare(stmt, kInsertSql, sizeof kInsertSql - 1) != 0) {
+    fprintf(stderr, "direct_insert: prepare: %s\n", mysql_error(db));
+    atomic_fetch_add(&failures, 1);
+    if (stmt != NULL)
+      mysql_stmt_close(stmt);
+    return NULL;
+  }
+  return stmt;
+}
+
 static long insertUntilDeadline(MYSQL *db) {
   double temp = 21.5, humidity = 40.25, co2 = 612;
   static const char timestamp[] = "2020-01-01 00:00:00";
+  MYSQL_BIND bind[4];
+  memset(bind, 0, sizeof bind);
+  bind[0].buffer_type = MYSQL_TYPE_DOUBLE;
+  bind[0].buffer = &temp;
+  bind[1].buffer_type = MYSQL_TYPE_DOUBLE;
+  bind[1].buffer = &humidity;
+  bind[2].buffer_type = MYSQL_TYPE_DOUBLE;
+  bind[2].buffer = &co2;
+  bind[3].buffer_type = MYSQL_TYPE_STRING;
+  bind[3].buffer = (void *)timestamp;
+  bind[3].buffer_length = sizeof timestamp - 1;
+  MYSQL_STMT *kept = reuse ? prepareInsert(db) : NULL;
   long done = 0;
   while (now() < deadline) {
-    MYSQL_STMT *stmt = mysql_stmt_init(db);
-    if (stmt == NULL || mysql_stmt_prepare(stmt, kInsertSql, sizeof kInsertSql - 1) != 0) {
-      fprintf(stderr, "direct_insert: prepare: %s\n", mysql_error(db));
-      atomic_fetch_add(&failures, 1);
-      if (stmt != NULL)
-        mysql_stmt_close(stmt);
+    MYSQL_STMT *stmt = reuse ? kept : prepareInsert(db);
+    if (stmt == NULL) {
+      if (reuse)
+        return done;
       continue;
     }
-    MYSQL_BIND bind[4];
-    memset(bind, 0, sizeof bind);
-    bind[0].buffer_type = MYSQL_TYPE_DOUBLE;
-    bind[0].buffer = &temp;
-    bind[1].buffer_type = MYSQL_TYPE_DOUBLE;
-    bind[1].buffer = &humidity;
-    bind[2].buffer_type = MYSQL_TYPE_DOUBLE;
-    bind[2].buffer = &co2;
-    bind[3].buffer_type = MYSQL_TYPE_STRING;
-    bind[3].buffer = (void *)timestamp;
-    bind[3].buffer_length = sizeof timestamp - 1;
     if (mysql_stmt_bind_param(stmt, bind) != 0 || mysql_stmt_execute(stmt) != 0) {
       fprintf(stderr, "direct_insert: execute: %s\n", mysql_stmt_error(stmt));
       atomic_fetch_add(&failures, 1);
     } else if (mysql_stmt_insert_id(stmt) > 0) {
       ++done;
     }
-    mysql_stmt_close(stmt);
+    if (!reuse)
+      mysql_stmt_close(stmt);
   }
+  if (kept != NULL)
+    mysql_stmt_close(kept);
   return done;
 }
 
@@ -85,10 +101,16 @@ static void *worker(void *argument) {
 }
 
 int main(int argc, char **argv) {
-  if (argc != 8) {
-    fprintf(stderr, "usage: direct_insert HOST PORT USER PASSWORD DATABASE THREADS SECONDS\n");
+  if (argc != 8 && argc != 9) {
+    fprintf(stderr,
+            "usage: direct_insert HOST PORT USER PASSWORD DATABASE THREADS SECONDS [each|reuse]\n");
     return 2;
   }
+  if (argc == 9 && strcmp(argv[8], "reuse") != 0 && strcmp(argv[8], "each") != 0) {
+    fprintf(stderr, "direct_insert: MODE must be each or reuse\n");
+    return 2;
+  }
+  reuse = argc == 9 && strcmp(argv[8], "reuse") == 0;
   target = (struct Target){argv[1], argv[3], argv[4], argv[5], (unsigned)atoi(argv[2])};
   int threads = atoi(argv[6]);
   double seconds = atof(argv[7]);

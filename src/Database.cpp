@@ -12,7 +12,7 @@
 
 namespace ambrel {
 
-std::unique_ptr<mysql::Pool> AmbrelDb;
+mysql::PoolPtr AmbrelDb;
 
 namespace {
 
@@ -110,8 +110,14 @@ std::string boundTextOf(const Instant& dateSince) {
 }  // namespace
 
 Status InitDb(const DbSettings& settings) {
-  auto pool = mysql::createPool(mysql::Settings{settings.DbUser, settings.DbPassword,
-                                                settings.DbHost, settings.DbPort, settings.DbName});
+  mysql::Settings target;
+  target.User = settings.DbUser;
+  target.Password = settings.DbPassword;
+  target.Host = settings.DbHost;
+  target.Port = settings.DbPort;
+  target.Database = settings.DbName;
+  target.MaxConnections = settings.DbMaxConnections;
+  auto pool = mysql::createPool(std::move(target));
   if (!pool)
     return std::unexpected(wrapError(std::move(pool.error()), "error connecting to database"));
   if (AmbrelDb)

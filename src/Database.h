@@ -22,11 +22,13 @@ struct DbSettings {
   std::string DbHost = "127.0.0.1";  // host of the MySQL server, an address or a name
   std::uint16_t DbPort = 3306;       // TCP port of the MySQL server
   std::string DbName = "ambrel";     // the database that holds the `snapshots` table
+  // Connections to the server open at once; statements beyond them wait their turn.
+  std::size_t DbMaxConnections = mysql::kDefaultMaxConnections;
 };
 
 // The process-wide connection pool: unset until `InitDb` succeeds, set before other threads
 // use the store and only read afterwards.
-extern std::unique_ptr<mysql::Pool> AmbrelDb;
+extern mysql::PoolPtr AmbrelDb;
 
 // Opens the process-wide pool `AmbrelDb` without contacting the server. Fails with
 // "error connecting to database: ..." only when no MySQL client can be set up. A pool opened
@@ -63,7 +65,8 @@ void CloseDb();
 
 // The same listing, each record handed over to `visit` as it is read instead of being kept, so
 // a caller that turns records into something smaller need not hold them all. Fails as
-// getSnapshotRecordsFromDb does, after `visit` has had the records read until then.
+// getSnapshotRecordsFromDb does, after `visit` has had the records read until then. The
+// listing holds one of the pool's connections throughout, so `visit` must not use the store.
 [[nodiscard]] Status visitSnapshotRecordsFromDb(const Instant& dateSince,
                                                 const std::function<void(SnapshotRecord&&)>& visit);
 

@@ -71,6 +71,9 @@ void appendDatabase(std::string& out, const std::optional<mysql::PoolCounts>& po
                 formatValue(static_cast<std::uint64_t>(pool->Open)));
     appendGauge(out, "ambrel_db_pool_idle_connections", "Database connections open and idle.",
                 formatValue(static_cast<std::uint64_t>(pool->Idle)));
+    appendGauge(out, "ambrel_db_pool_waiting_statements",
+                "Statements waiting for a connection while every one the pool may open is in use.",
+                formatValue(static_cast<std::uint64_t>(pool->Waiting)));
   }
   constexpr const char* kErrors = "ambrel_db_errors_total";
   beginFamily(out, kErrors, "counter",

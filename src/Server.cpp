@@ -430,6 +430,15 @@ Result<DbSettings> loadDbSettings() {
     }
     settings.DbPort = static_cast<std::uint16_t>(*value);
   }
+  if (auto count = environmentValue("AMBREL_DB_MAX_CONNECTIONS"); !count.empty()) {
+    auto value = parseWholeNumber(count, 1, 10000);
+    if (!value) {
+      return std::unexpected(
+          makeError("AMBREL_DB_MAX_CONNECTIONS: \"" + count +
+                    "\" is not a number of connections (a whole number from 1 to 10000)"));
+    }
+    settings.DbMaxConnections = *value;
+  }
   auto password = readSecretSetting("AMBREL_DB_PASSWORD", "AMBREL_DB_PASSWORD_FILE");
   if (!password)
     return std::unexpected(std::move(password.error()));

@@ -2,6 +2,7 @@
 // the listing's bound, and failures of the server and of connections.
 #include "Database.h"
 
+#include <atomic>
 #include <set>
 #include <thread>
 
@@ -17,6 +18,7 @@ namespace {
 using testing::CapturedStderr;
 using testing::MySqlProxy;
 using testing::PrivateMariaDb;
+using testing::SqlSession;
 using testing::TestDb;
 using namespace std::chrono_literals;
 
@@ -475,6 +477,58 @@ TEST_F(StoreTest, WithTheServerStoppedOpeningWorksAndStatementsNameTheConnection
   ASSERT_TRUE(again) << again.error().Message;
 }
 
+TEST_F(StoreTest, StatementsAreKeptAcrossAKilledConnectionAndAServerRestartWithNoRowDoubled) {
+  PrivateMariaDb server;
+  TestDb db(server.server(), {});
+  MySqlProxy proxy(server.server());
+  std::atomic<int> prepares{0};
+  proxy.setRule([&](unsigned char command) {
+    if (command == MySqlProxy::kPrepare)
+      ++prepares;
+    return MySqlProxy::Action::Forward;
+  });
+  DbSettings settings = testing::settingsFor(proxy.server(), db.Name);
+  settings.DbMaxConnections = 1;
+  open(settings);
+  std::set<std::int64_t> ids;
+  auto insertThree = [&](const std::string& when) {
+    for (int i = 0; i < 3; ++i) {
+      auto id = writeSnapshotToDb(reading("2021-03-01 12:00:00", i, 1, 1));
+      ASSERT_TRUE(id) << when << ": " << id.error().Message;
+      ids.insert(*id);
+    }
+  };
+  insertThree("at first");
+  EXPECT_EQ(prepares.load(), 1);
+
+  SqlSession admin(server.server());
+  const std::string pooled = "SELECT ID FROM information_schema.PROCESSLIST WHERE DB = '" +
+                             db.Name + "' AND ID <> " + std::to_string(admin.connectionId());
+  {
+    CapturedStderr err;
+    for (const testing::SqlRow& row : admin.rows(pooled)) {
+      if (row[0] != std::to_string(db.Session->connectionId()))
+        admin.exec("KILL " + *row[0]);
+    }
+    ASSERT_TRUE(testing::eventually([&] { return admin.rows(pooled).size() == 1; }, 10s));
+    insertThree("after KILL");
+    EXPECT_EQ(mysqlLineCount(err.finish()), 1) << "the killed connection, found closed";
+  }
+  EXPECT_EQ(prepares.load(), 2);
+
+  server.stop();
+  server.start();
+  {
+    CapturedStderr err;
+    insertThree("after the restart");
+    EXPECT_EQ(mysqlLineCount(err.finish()), 1);
+  }
+  EXPECT_EQ(prepares.load(), 3);
+  SqlSession check(server.server(), db.Name);
+  EXPECT_EQ(check.value("SELECT COUNT(*) FROM snapshots"), "9");
+  EXPECT_EQ(ids.size(), 9u);
+}
+
 TEST_F(StoreTest, ManyThreadsInsertAtOnce) {
   TestDb db;
   open(db.settings());
@@ -507,7 +561,7 @@ TEST_F(StoreTest, ManyThreadsInsertAtOnce) {
   auto listed = getSnapshotRecordsFromDb(Instant{});
   ASSERT_TRUE(listed) << listed.error().Message;
   EXPECT_EQ(listed->size(), unique.size());
-  EXPECT_LE(mysql::poolCounts(*AmbrelDb).Idle, 2u);
+  EXPECT_LE(mysql::poolCounts(*AmbrelDb).Open, mysql::kDefaultMaxConnections);
 }
 
 TEST_F(StoreTest, ClosingReleasesTheConnections) {

@@ -65,7 +65,7 @@ struct Store {
         },
         .PoolCounts =
             [] {
-              return std::optional<mysql::PoolCounts>(mysql::PoolCounts{3, 1});
+              return std::optional<mysql::PoolCounts>(mysql::PoolCounts{3, 1, 2});
             },
         .WriteToken = std::move(token),
     };
@@ -297,6 +297,7 @@ TEST(ServerTest, MetricsCountEveryRequestByPatternAndShowTheNewestReading) {
   EXPECT_NE(sample(first.Body, "ambrel_reading_timestamp_seconds"), "");
   EXPECT_EQ(sample(first.Body, "ambrel_db_pool_open_connections"), "3");
   EXPECT_EQ(sample(first.Body, "ambrel_db_pool_idle_connections"), "1");
+  EXPECT_EQ(sample(first.Body, "ambrel_db_pool_waiting_statements"), "2");
   // The scrape counts itself only once it is answered.
   EXPECT_EQ(first.Body.find("ambrel_http_requests_total{"), std::string::npos) << first.Body;
 

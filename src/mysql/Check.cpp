@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/Text.h"
+#include "mysql/Attempt.h"
 #include "mysql/Failure.h"
 
 namespace ambrel::mysql {
@@ -37,13 +38,13 @@ Error noAnswer(std::chrono::milliseconds limit) {
   return makeError("no answer within " + durationText(limit));
 }
 
-// One attempt on one connection; `broken` tells whether the connection failed under it.
-Status selectOne(Check& check, Lease& lease, bool& broken) {
-  MYSQL* handle = lease.Handle;
+// One try on the connection that `lease` holds.
+Try selectOne(Check& check, Lease& lease) {
+  MYSQL* handle = lease.Conn->Handle;
   {
     std::lock_guard lock(check.Mutex);
     if (check.Waiting == 0)
-      return std::unexpected(noAnswer(check.Limit));  // nobody waits for the answer any more
+      return failedTry(noAnswer(check.Limit));  // nobody waits for the answer any more
     check.Socket = mysql_get_socket(handle);
   }
   const char* place = "mysql_real_query";
@@ -64,32 +65,24 @@ Status selectOne(Check& check, Lease& lease, bool& broken) {
   }
   if (cutOff) {
     lease.Broken = true;
-    return std::unexpected(noAnswer(check.Limit));
+    return failedTry(noAnswer(check.Limit));
   }
   if (!failed)
-    return {};
+    return Try{};
   const unsigned code = mysql_errno(handle);
   const std::string message = mysql_error(handle);
   if (isBrokenConnection(code)) {
     logFailure(place, describeCode(code, message));
-    lease.Broken = true;
-    broken = true;
+    return brokenTry(true);
   }
-  return std::unexpected(errorFromCode(code, message));
+  return failedTry(errorFromCode(code, message));
 }
 
+// A connection that went stale while idle is replaced, as for any statement that can run twice.
 Status runCheck(Check& check) {
-  // A connection that went stale while idle gets one more try, on a new connection.
-  for (Reuse reuse : {Reuse::IdleOrNew, Reuse::NewOnly}) {
-    auto lease = lend(*check.Owner, reuse);
-    if (!lease)
-      return std::unexpected(std::move(lease.error()));
-    bool broken = false;
-    Status outcome = selectOne(check, *lease, broken);
-    if (outcome || !broken)
-      return outcome;
-  }
-  return std::unexpected(makeError(std::string(kBadConnection)));
+  Lease lease;
+  return withRetries(*check.Owner, lease, Replay::Always,
+                     [&check](Lease& held) { return selectOne(check, held); });
 }
 
 void checkThread(std::shared_ptr<Check> check) {

@@ -18,6 +18,9 @@ inline constexpr unsigned kServerGone = 2006;
 inline constexpr unsigned kServerLost = 2013;
 inline constexpr unsigned kServerLostExtended = 2055;
 
+// The server's 1243: it does not know the statement (it was closed there); nothing ran.
+inline constexpr unsigned kUnknownStatement = 1243;
+
 [[nodiscard]] bool isBrokenConnection(unsigned code);
 
 // "Error %d: %s" with the number and text of the server's (or the client's) error.

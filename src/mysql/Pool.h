@@ -1,56 +1,73 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/Error.h"
 
 typedef struct st_mysql MYSQL;
+typedef struct st_mysql_stmt MYSQL_STMT;
 
 namespace ambrel::mysql {
 
-// Where and as whom the pool logs in.
+// Connections open at once unless the settings say otherwise. Measured (bench/RESULTS.md): a
+// burst of hundreds of clients inserts as fast with 32 as with 64, and far below a server's
+// usual limit of 151 a second service and an administrator can still log in.
+inline constexpr std::size_t kDefaultMaxConnections = 32;
+
+// Where and as whom the pool logs in, and the limits it keeps.
 struct Settings {
   std::string User;
   std::string Password;
   std::string Host;  // an address or a name; always reached over TCP
   std::uint16_t Port = 3306;
   std::string Database;
+  std::size_t MaxConnections = kDefaultMaxConnections;  // open at once, idle ones included
+  // Opening a connection (TCP connect, the server's greeting and the login) takes at most this.
+  std::chrono::milliseconds OpenTimeout{10'000};
+  // TCP keep-alive: a probe after this much silence, then one per interval; a peer that answers
+  // none of KeepAliveProbes probes, or acknowledges nothing sent for as long, is given up.
+  std::chrono::seconds KeepAliveIdle{15};
+  std::chrono::seconds KeepAliveInterval{15};
+  int KeepAliveProbes = 3;
 };
 
-// Connections to one database, opened on demand without limit; at most kIdleLimit idle
-// ones are kept. Safe for any number of threads; no lock is held while talking to the server.
-struct Pool {
-  static constexpr std::size_t kIdleLimit = 2;
-
-  Settings Config;
-  std::mutex Mutex;
-  std::vector<MYSQL*> Idle;  // most recently given back last
-  std::size_t Open = 0;      // idle and lent
-  bool Closed = false;
-  // The server's default character set as its greeting announced it; empty until a
-  // connection has seen one.
-  std::string ServerCharset;
-
-  Pool() = default;
-  Pool(const Pool&) = delete;
-  Pool& operator=(const Pool&) = delete;
-  // Closes the idle connections; none may still be lent.
-  ~Pool();
+// A statement prepared on a connection and kept there for the next use.
+struct KeptStatement {
+  std::string Sql;
+  MYSQL_STMT* Handle = nullptr;
+  std::uint64_t LastUse = 0;
 };
+
+// One connection of a pool, with the statements prepared on it. The pool owns it; a lease
+// lends it to one user at a time.
+struct Connection {
+  MYSQL* Handle = nullptr;
+  std::vector<KeptStatement> Statements;
+  std::uint64_t Uses = 0;
+};
+
+// Connections to one database, at most Settings::MaxConnections open at once; those given back
+// stay open for reuse. Safe for any number of threads; no lock is held while talking to the
+// server. Opaque: read its state through poolCounts.
+struct Pool;
+struct PoolDeleter {
+  void operator()(Pool* pool) const;
+};
+using PoolPtr = std::unique_ptr<Pool, PoolDeleter>;
 
 // A connection lent by a pool: given back when the lease ends, or closed when it is marked
-// broken, the pool is closed or enough connections are idle.
+// broken or the pool is closed.
 struct Lease {
   Pool* Owner = nullptr;
-  MYSQL* Handle = nullptr;
+  Connection* Conn = nullptr;
   bool Broken = false;
 
   Lease() = default;
-  Lease(Pool* owner, MYSQL* handle) : Owner(owner), Handle(handle) {}
+  Lease(Pool* owner, Connection* connection) : Owner(owner), Conn(connection) {}
   Lease(Lease&& other) noexcept;
   Lease& operator=(Lease&& other) noexcept;
   Lease(const Lease&) = delete;
@@ -62,22 +79,32 @@ struct Lease {
 
 // Sets up the client library (once per process) and creates a pool that has not connected
 // yet. Fails only when the client library cannot be set up.
-[[nodiscard]] Result<std::unique_ptr<Pool>> createPool(Settings settings);
+[[nodiscard]] Result<PoolPtr> createPool(Settings settings);
 
-// Closes the idle connections now and lent ones when they are given back; later requests for
-// a connection fail with "sql: database is closed". Closing twice does nothing.
+// Closes the idle connections now and lent ones when they are given back; statements waiting
+// for a connection and later requests fail with "sql: database is closed". Closing twice does
+// nothing.
 [[nodiscard]] Status closePool(Pool& pool);
+
+// Lends an idle connection that still looks alive (dead ones are logged and closed), or opens
+// a new one while fewer than the bound are open; otherwise waits, first come first served,
+// until one is given back or closed. A failed opening is returned as it is: the address and
+// the reason in words, "dial tcp ADDRESS: i/o timeout" past Settings::OpenTimeout.
+[[nodiscard]] Result<Lease> lend(Pool& pool);
 
 enum class Reuse { IdleOrNew, NewOnly };
 
-// Lends an idle connection that still looks alive (dead ones are logged and closed) or opens
-// a new one. A failed connect is returned as it is, with the address and reason in words.
-[[nodiscard]] Result<Lease> lend(Pool& pool, Reuse reuse);
+// Closes the connection of `lease`, found broken, and puts another one in its place without
+// waiting: an idle one that looks alive when `reuse` allows, otherwise a new one. Fails, leaving
+// `lease` empty, as opening fails in `lend`.
+[[nodiscard]] Status renew(Lease& lease, Reuse reuse);
 
 struct PoolCounts {
-  std::size_t Open = 0;
+  std::size_t Open = 0;  // idle, lent or being opened
   std::size_t Idle = 0;
+  std::size_t Waiting = 0;  // statements waiting for a connection
 };
+// A consistent snapshot under the pool's lock; cheap enough to read at any time.
 [[nodiscard]] PoolCounts poolCounts(Pool& pool);
 
 }  // namespace ambrel::mysql

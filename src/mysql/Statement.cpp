@@ -1,6 +1,8 @@
 #include "mysql/Statement.h"
 
 #include <mysql.h>
+
+#include <algorithm>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -10,11 +12,8 @@
 namespace ambrel::mysql {
 namespace {
 
-constexpr int kAttempts = 3;
-
-Reuse reuseForAttempt(int attempt) {
-  return attempt < kAttempts ? Reuse::IdleOrNew : Reuse::NewOnly;
-}
+// Statements kept per connection; the least recently used one makes room for a new text.
+constexpr std::size_t kKeptStatements = 16;
 
 // Some failures (a row that cannot be fetched) are recorded on the connection only.
 unsigned statementErrno(MYSQL_STMT* handle, MYSQL* connection) {
@@ -26,46 +25,55 @@ std::string statementMessage(MYSQL_STMT* handle, MYSQL* connection) {
   return mysql_stmt_errno(handle) != 0 ? mysql_stmt_error(handle) : mysql_error(connection);
 }
 
-enum class Step { Done, Broken, Failed };
-
-struct StepResult {
-  Step Outcome = Step::Done;
-  Error Failure;
-};
-
-// Prepares on the connection that `statement` holds.
-StepResult prepareOn(Statement& statement) {
-  MYSQL* connection = statement.Connection.Handle;
-  MYSQL_STMT* handle = mysql_stmt_init(connection);
-  if (handle == nullptr)
-    return {Step::Failed, lastError(connection)};
-  if (mysql_stmt_prepare(handle, statement.Sql.data(), statement.Sql.size()) != 0) {
-    const unsigned code = statementErrno(handle, connection);
-    const std::string message = statementMessage(handle, connection);
-    mysql_stmt_close(handle);
-    if (isBrokenConnection(code)) {
-      logFailure("mysql_stmt_prepare", describeCode(code, message));
-      statement.Connection.Broken = true;
-      return {Step::Broken, {}};
-    }
-    return {Step::Failed, errorFromCode(code, message)};
-  }
-  statement.Handle = handle;
-  return {};
+// Closes a kept statement and forgets it. False when closing failed, which leaves the
+// connection unusable (closing reads away rows still pending).
+bool forget(Connection& connection, MYSQL_STMT* handle) {
+  std::erase_if(connection.Statements,
+                [handle](const KeptStatement& kept) { return kept.Handle == handle; });
+  return mysql_stmt_close(handle) == 0;
 }
 
-// Closes the statement's broken connection and prepares again on another one.
-StepResult prepareElsewhere(Statement& statement, int attempt) {
-  Pool* pool = statement.Connection.Owner;
-  if (statement.Handle != nullptr)
-    mysql_stmt_close(std::exchange(statement.Handle, nullptr));
-  statement.Connection.Broken = true;
-  statement.Connection.giveBack();
-  auto lease = lend(*pool, reuseForAttempt(attempt));
-  if (!lease)
-    return {Step::Failed, std::move(lease.error())};
-  statement.Connection = std::move(*lease);
-  return prepareOn(statement);
+// Sets `handle` to the statement for `sql` on the lease's connection: the kept one, or one
+// prepared now and kept from then on. Preparing twice does no harm, so a broken connection
+// here never counts as sent.
+Try preparedOn(Lease& lease, const std::string& sql, MYSQL_STMT*& handle) {
+  Connection& connection = *lease.Conn;
+  handle = nullptr;
+  ++connection.Uses;
+  auto& kept = connection.Statements;
+  auto found = std::find_if(kept.begin(), kept.end(),
+                            [&sql](const KeptStatement& k) { return k.Sql == sql; });
+  if (found != kept.end()) {
+    found->LastUse = connection.Uses;
+    handle = found->Handle;
+    return {};
+  }
+  if (kept.size() >= kKeptStatements) {
+    auto oldest = std::min_element(kept.begin(), kept.end(), [](const auto& a, const auto& b) {
+      return a.LastUse < b.LastUse;
+    });
+    if (!forget(connection, oldest->Handle)) {
+      logFailure("mysql_stmt_close",
+                 describeCode(mysql_errno(connection.Handle), mysql_error(connection.Handle)));
+      return brokenTry(false);
+    }
+  }
+  MYSQL_STMT* fresh = mysql_stmt_init(connection.Handle);
+  if (fresh == nullptr)
+    return failedTry(lastError(connection.Handle));
+  if (mysql_stmt_prepare(fresh, sql.data(), sql.size()) != 0) {
+    const unsigned code = statementErrno(fresh, connection.Handle);
+    const std::string message = statementMessage(fresh, connection.Handle);
+    mysql_stmt_close(fresh);
+    if (isBrokenConnection(code)) {
+      logFailure("mysql_stmt_prepare", describeCode(code, message));
+      return brokenTry(false);
+    }
+    return failedTry(errorFromCode(code, message));
+  }
+  kept.push_back(KeptStatement{sql, fresh, connection.Uses});
+  handle = fresh;
+  return {};
 }
 
 Error unsupportedArgument(std::size_t index, const Unsupported& value) {
@@ -99,52 +107,92 @@ Result<std::vector<MYSQL_BIND>> bindParams(std::span<const Param> params) {
   return binds;
 }
 
+// One execution of `statement` on the lease's connection.
+Try executeOn(Lease& lease, Statement& statement, std::vector<MYSQL_BIND>& binds,
+              ExecOutcome& outcome) {
+  if (Try prepared = preparedOn(lease, statement.Sql, statement.Handle);
+      prepared.Outcome != Try::Kind::Done)
+    return prepared;
+  MYSQL* connection = lease.Conn->Handle;
+  // A connection that the server has closed since the last reply is seen here, before the
+  // request is sent, so that even a non-repeatable execution can move elsewhere.
+  std::string why;
+  if (!idleConnectionLooksAlive(connection, why)) {
+    logFailure("mysql_stmt_execute", why);
+    return brokenTry(false);
+  }
+  for (bool again = false;; again = true) {
+    MYSQL_STMT* handle = statement.Handle;
+    if (mysql_stmt_bind_param(handle, binds.data()) != 0)
+      return failedTry(errorFromCode(mysql_stmt_errno(handle), mysql_stmt_error(handle)));
+    if (mysql_stmt_execute(handle) == 0) {
+      outcome = ExecOutcome{mysql_stmt_insert_id(handle), mysql_stmt_affected_rows(handle)};
+      statement.ResultPending = mysql_stmt_field_count(handle) > 0;
+      return {};
+    }
+    const unsigned code = statementErrno(handle, connection);
+    const std::string message = statementMessage(handle, connection);
+    if (code == kUnknownStatement && !again) {
+      // The server has forgotten the statement, so nothing ran: prepare it anew and send it
+      // once more.
+      forget(*lease.Conn, handle);
+      if (Try prepared = preparedOn(lease, statement.Sql, statement.Handle);
+          prepared.Outcome != Try::Kind::Done)
+        return prepared;
+      continue;
+    }
+    if (!isBrokenConnection(code))
+      return failedTry(errorFromCode(code, message));
+    logFailure("mysql_stmt_execute", describeCode(code, message));
+    // 2006 is reported when the request could not be written (or the connection was already
+    // known to be closed); 2013 and 2055 come from reading the reply, after the server may
+    // have run the request.
+    return brokenTry(code != kServerGone);
+  }
+}
+
 }  // namespace
 
 Statement::Statement(Statement&& other) noexcept
-    : Handle(std::exchange(other.Handle, nullptr)),
-      Connection(std::move(other.Connection)),
-      Sql(std::move(other.Sql)) {}
+    : Lent(std::move(other.Lent)),
+      Handle(std::exchange(other.Handle, nullptr)),
+      Sql(std::move(other.Sql)),
+      ResultPending(std::exchange(other.ResultPending, false)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
     close();
+    Lent = std::move(other.Lent);
     Handle = std::exchange(other.Handle, nullptr);
-    Connection = std::move(other.Connection);
     Sql = std::move(other.Sql);
+    ResultPending = std::exchange(other.ResultPending, false);
   }
   return *this;
 }
 
 void Statement::close() {
-  if (Handle != nullptr) {
-    // Closing reads away any rows still pending; a failure there leaves the connection
-    // unusable for the next statement.
-    if (mysql_stmt_close(std::exchange(Handle, nullptr)) != 0)
-      Connection.Broken = true;
-  }
-  Connection.giveBack();
+  MYSQL_STMT* handle = std::exchange(Handle, nullptr);
+  // Rows not read to their end would stand in the way of the connection's next user: closing
+  // the statement reads them away, and it is prepared anew next time.
+  if (handle != nullptr && std::exchange(ResultPending, false) && Lent.Conn != nullptr &&
+      !Lent.Broken && !forget(*Lent.Conn, handle))
+    Lent.Broken = true;
+  Lent.giveBack();
 }
 
 Result<Statement> prepare(Pool& pool, std::string_view sql) {
-  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-    auto lease = lend(pool, reuseForAttempt(attempt));
-    if (!lease)
-      return std::unexpected(std::move(lease.error()));
-    Statement statement;
-    statement.Connection = std::move(*lease);
-    statement.Sql = sql;
-    StepResult step = prepareOn(statement);
-    if (step.Outcome == Step::Done)
-      return statement;
-    if (step.Outcome == Step::Failed)
-      return std::unexpected(std::move(step.Failure));
-  }
-  return std::unexpected(makeError(std::string(kBadConnection)));
+  Statement statement;
+  statement.Sql = sql;
+  Status ready = withRetries(pool, statement.Lent, Replay::Always, [&](Lease& lease) {
+    return preparedOn(lease, statement.Sql, statement.Handle);
+  });
+  if (!ready)
+    return std::unexpected(std::move(ready.error()));
+  return statement;
 }
 
 Result<ExecOutcome> execute(Statement& statement, std::span<const Param> params, Replay replay) {
-  if (statement.Handle == nullptr)
+  if (statement.Handle == nullptr || statement.Lent.Conn == nullptr)
     return std::unexpected(makeError("sql: statement is closed"));
   const unsigned long markers = mysql_stmt_param_count(statement.Handle);
   if (markers != params.size())
@@ -153,45 +201,17 @@ Result<ExecOutcome> execute(Statement& statement, std::span<const Param> params,
   auto binds = bindParams(params);
   if (!binds)
     return std::unexpected(std::move(binds.error()));
-
-  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-    if (attempt > 1) {
-      StepResult step = prepareElsewhere(statement, attempt);
-      if (step.Outcome == Step::Broken)
-        continue;
-      if (step.Outcome == Step::Failed)
-        return std::unexpected(std::move(step.Failure));
-    }
-    MYSQL* connection = statement.Connection.Handle;
-    // A connection that the server has closed since the last reply is seen here, before
-    // the request is sent, so that even a non-repeatable execution can move elsewhere.
-    std::string why;
-    if (!idleConnectionLooksAlive(connection, why)) {
-      logFailure("mysql_stmt_execute", why);
-      statement.Connection.Broken = true;
-      continue;
-    }
-    if (mysql_stmt_bind_param(statement.Handle, binds->data()) != 0)
-      return std::unexpected(
-          errorFromCode(mysql_stmt_errno(statement.Handle), mysql_stmt_error(statement.Handle)));
-    if (mysql_stmt_execute(statement.Handle) == 0) {
-      return ExecOutcome{mysql_stmt_insert_id(statement.Handle),
-                         mysql_stmt_affected_rows(statement.Handle)};
-    }
-    const unsigned code = statementErrno(statement.Handle, connection);
-    const std::string message = statementMessage(statement.Handle, connection);
-    if (!isBrokenConnection(code))
-      return std::unexpected(errorFromCode(code, message));
-    logFailure("mysql_stmt_execute", describeCode(code, message));
-    statement.Connection.Broken = true;
-    // 2006 is reported when the request could not be written (or the connection was already
-    // known to be closed); 2013 and 2055 come from reading the reply, after the server may
-    // have run the request.
-    if (replay == Replay::Always || code == kServerGone)
-      continue;
-    return std::unexpected(makeError(std::string(kBadConnection)));
+  ExecOutcome outcome;
+  Status done = withRetries(*statement.Lent.Owner, statement.Lent, replay, [&](Lease& lease) {
+    return executeOn(lease, statement, *binds, outcome);
+  });
+  if (!done) {
+    // The statement went with a connection that was closed on the way.
+    if (statement.Lent.Conn == nullptr || statement.Lent.Broken)
+      statement.Handle = nullptr;
+    return std::unexpected(std::move(done.error()));
   }
-  return std::unexpected(makeError(std::string(kBadConnection)));
+  return outcome;
 }
 
 }  // namespace ambrel::mysql

@@ -7,9 +7,8 @@
 #include <variant>
 
 #include "base/Error.h"
+#include "mysql/Attempt.h"
 #include "mysql/Pool.h"
-
-typedef struct st_mysql_stmt MYSQL_STMT;
 
 namespace ambrel::mysql {
 
@@ -22,11 +21,13 @@ struct Unsupported {
 // value that makes the execution fail before anything is sent.
 using Param = std::variant<std::monostate, std::string_view, double, std::int8_t, Unsupported>;
 
-// A statement prepared on one lent connection; closing it (or its end) releases both.
+// A statement prepared on one lent connection. The connection keeps it prepared for the next
+// user of the same text; closing the statement (or its end) gives the connection back.
 struct Statement {
-  MYSQL_STMT* Handle = nullptr;
-  Lease Connection;
+  Lease Lent;
+  MYSQL_STMT* Handle = nullptr;  // kept by Lent's connection
   std::string Sql;
+  bool ResultPending = false;  // the last execution's rows are not read to their end
 
   Statement() = default;
   Statement(Statement&& other) noexcept;
@@ -38,16 +39,11 @@ struct Statement {
   void close();
 };
 
-// Prepares `sql` on a connection of `pool`. A connection found broken is replaced, up to
-// three attempts in all, the third on a new connection; then "driver: bad connection". A
-// server error is "Error %d: %s"; a connection that cannot be opened fails at once.
+// Prepares `sql` on a connection of `pool`, or finds it prepared there already. A connection
+// found broken is replaced, up to three attempts in all, the third on a new connection; then
+// "driver: bad connection". A server error is "Error %d: %s"; a connection that cannot be
+// opened fails at once.
 [[nodiscard]] Result<Statement> prepare(Pool& pool, std::string_view sql);
-
-// Whether an execution may be sent again after its connection broke.
-enum class Replay {
-  BeforeSendOnly,  // only when the request provably did not reach the server
-  Always,          // the statement has no effect that a second run could double
-};
 
 struct ExecOutcome {
   std::uint64_t LastInsertId = 0;
@@ -55,8 +51,9 @@ struct ExecOutcome {
 };
 
 // Executes `statement` with `params` (as many as it has markers). An Unsupported parameter
-// fails with "sql: converting argument $N type: REASON" before anything is sent. A broken
-// connection is replaced as in `prepare`, re-preparing there, as far as `replay` allows.
+// fails with "sql: converting argument $N type: REASON" before anything is sent. A statement
+// that the server no longer knows is prepared again and sent once more (nothing ran). A broken
+// connection is replaced as in `prepare`, preparing there, as far as `replay` allows.
 [[nodiscard]] Result<ExecOutcome> execute(Statement& statement, std::span<const Param> params,
                                           Replay replay);
 

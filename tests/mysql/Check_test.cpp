@@ -21,7 +21,7 @@ using ambrel::testing::eventually;
 using ambrel::testing::PrivateMariaDb;
 using namespace std::chrono_literals;
 
-std::unique_ptr<Pool> poolFor(const DbServer& server) {
+PoolPtr poolFor(const DbServer& server) {
   auto pool = createPool(Settings{server.User, server.Password, server.Host,
                                   static_cast<std::uint16_t>(server.Port), ""});
   if (!pool)

@@ -1,13 +1,20 @@
-// The pool and its statements against a real MariaDB: connecting, keeping idle connections,
+// The pool and its statements against a real MariaDB: connecting, the bound and the waiting
+// it brings, keeping connections and their statements, servers that never answer or vanish,
 // and what happens when a connection breaks (through a proxy that cuts connections on cue).
 #include "mysql/Pool.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <mysql.h>
@@ -24,7 +31,9 @@ namespace {
 using ambrel::testing::CapturedStderr;
 using ambrel::testing::DbServer;
 using ambrel::testing::MySqlProxy;
+using ambrel::testing::SilentServer;
 using ambrel::testing::TestDb;
+using ambrel::testing::VanishingAddress;
 using namespace std::chrono_literals;
 
 Settings poolSettings(const DbServer& server, const std::string& database) {
@@ -32,11 +41,25 @@ Settings poolSettings(const DbServer& server, const std::string& database) {
                   static_cast<std::uint16_t>(server.Port), database};
 }
 
-std::unique_ptr<Pool> poolFor(const DbServer& server, const std::string& database) {
-  auto pool = createPool(poolSettings(server, database));
+PoolPtr poolWith(Settings settings) {
+  auto pool = createPool(std::move(settings));
   if (!pool)
     throw std::runtime_error(pool.error().Message);
   return std::move(*pool);
+}
+
+PoolPtr poolFor(const DbServer& server, const std::string& database) {
+  return poolWith(poolSettings(server, database));
+}
+
+PoolPtr poolFor(const DbServer& server, const std::string& database, std::size_t bound) {
+  Settings settings = poolSettings(server, database);
+  settings.MaxConnections = bound;
+  return poolWith(std::move(settings));
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 // A loopback port on which nothing listens.
@@ -125,25 +148,43 @@ TEST(PoolTest, LocalhostMeansTcpToThePortNotTheLocalSocket) {
   EXPECT_EQ(singleText(*pool, "SELECT 'over tcp'"), "over tcp");
 }
 
-TEST(PoolTest, ReusesIdleConnectionsAndKeepsAtMostTwo) {
+TEST(PoolTest, KeepsConnectionsOpenUpToTheBoundAndReusesThem) {
   TestDb db;
-  auto pool = poolFor(db.Server, db.Name);
+  auto pool = poolFor(db.Server, db.Name, 4);
   const std::string first = singleText(*pool, "SELECT CONNECTION_ID()");
   EXPECT_EQ(singleText(*pool, "SELECT CONNECTION_ID()"), first);
 
   std::vector<Statement> held;
-  for (int i = 0; i < 5; ++i) {
+  std::set<std::string> ids;
+  for (int i = 0; i < 4; ++i) {
     auto statement = prepare(*pool, "SELECT 1");
     ASSERT_TRUE(statement) << statement.error().Message;
     held.push_back(std::move(*statement));
+    ids.insert(std::to_string(mysql_thread_id(held.back().Lent.Conn->Handle)));
   }
-  EXPECT_EQ(poolCounts(*pool).Open, 5u);
-  EXPECT_EQ(connectionsTo(db), 5);
+  EXPECT_EQ(poolCounts(*pool).Open, 4u);
+  EXPECT_EQ(connectionsTo(db), 4);
   held.clear();
-  EXPECT_EQ(poolCounts(*pool).Open, 2u);
-  EXPECT_EQ(poolCounts(*pool).Idle, 2u);
-  EXPECT_TRUE(ambrel::testing::eventually([&] { return connectionsTo(db) == 2; }, 10s))
-      << connectionsTo(db);
+  EXPECT_EQ(poolCounts(*pool).Open, 4u);
+  EXPECT_EQ(poolCounts(*pool).Idle, 4u);
+  // Later statements, even many at once, log in no more.
+  std::vector<std::thread> threads;
+  std::mutex seenMutex;
+  std::set<std::string> seen;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) {
+        const std::string id = singleText(*pool, "SELECT CONNECTION_ID()");
+        std::lock_guard lock(seenMutex);
+        seen.insert(id);
+      }
+    });
+  }
+  for (auto& thread : threads)
+    thread.join();
+  for (const std::string& id : seen)
+    EXPECT_EQ(ids.count(id), 1u) << "a new connection: " << id;
+  EXPECT_EQ(connectionsTo(db), 4);
 
   ASSERT_TRUE(closePool(*pool));
   EXPECT_EQ(poolCounts(*pool).Open, 0u);
@@ -152,6 +193,147 @@ TEST(PoolTest, ReusesIdleConnectionsAndKeepsAtMostTwo) {
   ASSERT_FALSE(afterClose);
   EXPECT_EQ(afterClose.error().Message, "sql: database is closed");
   EXPECT_TRUE(closePool(*pool));
+}
+
+TEST(PoolTest, AFullPoolMakesStatementsWaitInTheOrderTheyCame) {
+  TestDb db;
+  auto pool = poolFor(db.Server, db.Name, 2);
+  std::vector<Statement> held;
+  for (int i = 0; i < 2; ++i)
+    held.push_back(std::move(prepare(*pool, "SELECT 1").value()));
+  std::mutex orderMutex;
+  std::vector<int> order;
+  std::vector<std::thread> waiting;
+  for (int i = 0; i < 4; ++i) {
+    waiting.emplace_back([&, i] {
+      auto statement = prepare(*pool, "SELECT 2");
+      {
+        std::lock_guard lock(orderMutex);
+        order.push_back(statement ? i : -1);
+      }
+      // Each holds its connection a moment, so that the next waiter gets it only after.
+      std::this_thread::sleep_for(20ms);
+    });
+    ASSERT_TRUE(ambrel::testing::eventually(
+        [&] { return poolCounts(*pool).Waiting == static_cast<std::size_t>(i + 1); }, 10s));
+  }
+  EXPECT_EQ(poolCounts(*pool).Open, 2u);
+  {
+    std::lock_guard lock(orderMutex);
+    EXPECT_TRUE(order.empty());
+  }
+  held.pop_back();
+  ASSERT_TRUE(ambrel::testing::eventually([&] { return poolCounts(*pool).Waiting == 0; }, 10s));
+  held.clear();
+  for (auto& thread : waiting)
+    thread.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_EQ(poolCounts(*pool).Open, 2u);
+  EXPECT_EQ(connectionsTo(db), 2);
+}
+
+TEST(PoolTest, AStatementWaitingForAConnectionTakesThePlaceOfABrokenOne) {
+  TestDb db;
+  MySqlProxy proxy(db.Server);
+  auto pool = poolFor(proxy.server(), db.Name, 1);
+  auto holder = prepare(*pool, "SELECT 1");
+  ASSERT_TRUE(holder) << holder.error().Message;
+  const int logins = proxy.accepted();
+  std::string waited;
+  std::thread waiter([&] { waited = singleText(*pool, "SELECT 'opened anew'"); });
+  ASSERT_TRUE(ambrel::testing::eventually([&] { return poolCounts(*pool).Waiting == 1; }, 10s));
+  holder->Lent.Broken = true;
+  holder->close();
+  waiter.join();
+  EXPECT_EQ(waited, "opened anew");
+  EXPECT_EQ(proxy.accepted(), logins + 1);
+  EXPECT_EQ(poolCounts(*pool).Open, 1u);
+}
+
+TEST(PoolTest, ClosingThePoolEndsTheWaitOfWaitingStatements) {
+  TestDb db;
+  auto pool = poolFor(db.Server, db.Name, 1);
+  auto holder = prepare(*pool, "SELECT 1");
+  ASSERT_TRUE(holder) << holder.error().Message;
+  std::string failure;
+  std::thread waiter([&] {
+    auto statement = prepare(*pool, "SELECT 1");
+    failure = statement ? "prepared" : statement.error().Message;
+  });
+  ASSERT_TRUE(ambrel::testing::eventually([&] { return poolCounts(*pool).Waiting == 1; }, 10s));
+  ASSERT_TRUE(closePool(*pool));
+  waiter.join();
+  EXPECT_EQ(failure, "sql: database is closed");
+  holder->close();
+  EXPECT_EQ(poolCounts(*pool).Open, 0u);
+}
+
+TEST(PoolTest, ManyThreadsAtOnceNeverOpenMoreThanTheBound) {
+  TestDb db{{"CREATE TABLE t (id BIGINT AUTO_INCREMENT PRIMARY KEY, v INT)"}};
+  auto pool = poolFor(db.Server, db.Name, 3);
+  std::atomic<bool> done{false};
+  std::atomic<std::size_t> mostOpen{0};
+  std::thread watcher([&] {
+    while (!done) {
+      const std::size_t open = poolCounts(*pool).Open;
+      if (open > mostOpen)
+        mostOpen = open;
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 24; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        auto statement = prepare(*pool, "INSERT INTO t (v) VALUES (?)");
+        const std::string value = std::to_string(t);
+        const Param params[] = {std::string_view(value)};
+        if (!statement || !execute(*statement, params, Replay::BeforeSendOnly))
+          ++failures;
+      }
+    });
+  }
+  for (auto& thread : threads)
+    thread.join();
+  done = true;
+  watcher.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(*db.value("SELECT COUNT(*) FROM t"), "240");
+  EXPECT_LE(mostOpen.load(), 3u);
+  EXPECT_LE(connectionsTo(db), 3);
+  EXPECT_EQ(poolCounts(*pool).Waiting, 0u);
+}
+
+TEST(PoolTest, AServerThatNeverGreetsFailsTheStatementWithinTheOpeningLimit) {
+  SilentServer silent;
+  Settings settings = poolSettings(DbServer{"nobody", "", "127.0.0.1", silent.Port}, "none");
+  settings.OpenTimeout = 500ms;
+  settings.MaxConnections = 1;
+  auto pool = poolWith(settings);
+  const std::string expected =
+      "dial tcp 127.0.0.1:" + std::to_string(silent.Port) + ": i/o timeout";
+  CapturedStderr err;
+  // The second waits for the first's place and then fails on its own.
+  std::vector<std::string> failures(2);
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (auto& failure : failures) {
+    threads.emplace_back([&] {
+      auto statement = prepare(*pool, "SELECT 1");
+      failure = statement ? "prepared" : statement.error().Message;
+    });
+  }
+  for (auto& thread : threads)
+    thread.join();
+  const double seconds = secondsSince(start);
+  EXPECT_EQ(mysqlLines(err.finish()),
+            (std::vector<std::string>{"mysql_real_connect: " + expected,
+                                      "mysql_real_connect: " + expected}));
+  EXPECT_EQ(failures, (std::vector<std::string>{expected, expected}));
+  EXPECT_GE(seconds, 0.9);
+  EXPECT_LT(seconds, 10.0);
+  EXPECT_EQ(poolCounts(*pool).Open, 0u);
 }
 
 TEST(PoolTest, ConnectionsUseTheServersDefaultCharacterSet) {
@@ -170,7 +352,7 @@ TEST(PoolTest, ConnectionsUseTheServersDefaultCharacterSet) {
   EXPECT_EQ(singleText(*pool, query), expected);
 }
 
-TEST(PoolTest, SocketsAreCloseOnExecAndSigpipeIsLeftAlone) {
+TEST(PoolTest, SocketsAreCloseOnExecWithKeepAliveAndSigpipeIsLeftAlone) {
   TestDb db;
   struct sigaction before {};
   ::sigaction(SIGPIPE, nullptr, &before);
@@ -178,9 +360,21 @@ TEST(PoolTest, SocketsAreCloseOnExecAndSigpipeIsLeftAlone) {
   auto a = prepare(*pool, "SELECT 1");
   auto b = prepare(*pool, "SELECT 1");
   ASSERT_TRUE(a && b);
+  auto option = [](int fd, int level, int name) {
+    int value = -1;
+    socklen_t length = sizeof value;
+    ::getsockopt(fd, level, name, &value, &length);
+    return value;
+  };
   for (const Statement* statement : {&*a, &*b}) {
-    const int fd = mysql_get_socket(statement->Connection.Handle);
+    const int fd = mysql_get_socket(statement->Lent.Conn->Handle);
     EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "socket " << fd;
+    // A vanished peer is given up within about a minute, idle or not.
+    EXPECT_EQ(option(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(option(fd, IPPROTO_TCP, TCP_KEEPIDLE), 15);
+    EXPECT_EQ(option(fd, IPPROTO_TCP, TCP_KEEPINTVL), 15);
+    EXPECT_EQ(option(fd, IPPROTO_TCP, TCP_KEEPCNT), 3);
+    EXPECT_EQ(option(fd, IPPROTO_TCP, TCP_USER_TIMEOUT), 60000);
   }
   struct sigaction after {};
   ::sigaction(SIGPIPE, nullptr, &after);
@@ -191,7 +385,7 @@ class BrokenConnectionTest : public ::testing::Test {
  protected:
   TestDb Db{{"CREATE TABLE t (id BIGINT AUTO_INCREMENT PRIMARY KEY, v VARCHAR(20))"}};
   MySqlProxy Proxy{Db.Server};
-  std::unique_ptr<Pool> ThePool = poolFor(Proxy.server(), Db.Name);
+  PoolPtr ThePool = poolFor(Proxy.server(), Db.Name);
 
   // Leaves `count` idle connections in the pool.
   void makeIdle(int count) {
@@ -295,6 +489,169 @@ TEST_F(BrokenConnectionTest, AConnectionLostDuringLoginIsNotTriedAgain) {
   EXPECT_TRUE(statement.error().Message.starts_with("Error 2013: ")) << statement.error().Message;
   EXPECT_EQ(Proxy.accepted(), 1);
   EXPECT_EQ(mysqlLines(lines).size(), 1u) << lines;
+}
+
+// The statements a connection keeps, counted as the server receives them.
+class KeptStatementTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The first connection logs in twice: again in the character set the server announced.
+    ASSERT_EQ(singleText(*ThePool, "SELECT 'ready'"), "ready");
+    Logins = Proxy.accepted();
+    Proxy.setRule([this](unsigned char command) {
+      if (command == MySqlProxy::kPrepare)
+        ++Prepares;
+      if (command == kStatementClose)
+        ++Closes;
+      if (command == MySqlProxy::kExecute && Forget > 0) {
+        --Forget;
+        return MySqlProxy::Action::ForwardForgotten;
+      }
+      return MySqlProxy::Action::Forward;
+    });
+  }
+  Result<ExecOutcome> insert(std::string_view value) {
+    auto statement = prepare(*ThePool, "INSERT INTO t (v) VALUES (?)");
+    if (!statement)
+      return std::unexpected(statement.error());
+    const Param params[] = {value};
+    return execute(*statement, params, Replay::BeforeSendOnly);
+  }
+  std::vector<std::string> listed() {
+    std::vector<std::string> values;
+    auto rows = queryPrepared(*ThePool, "SELECT v FROM t ORDER BY id", {}, Replay::Always);
+    if (!rows)
+      return {"error: " + rows.error().Message};
+    while (next(*rows).value_or(false))
+      values.push_back(scanText(*rows, 0).value_or("?"));
+    return values;
+  }
+
+  TestDb Db{{"CREATE TABLE t (id BIGINT AUTO_INCREMENT PRIMARY KEY, v VARCHAR(20))"}};
+  MySqlProxy Proxy{Db.Server};
+  PoolPtr ThePool = poolFor(Proxy.server(), Db.Name, 1);
+  int Logins = 0;
+  std::atomic<int> Prepares{0};
+  std::atomic<int> Closes{0};
+  std::atomic<int> Forget{0};
+  static constexpr unsigned char kStatementClose = 0x19;
+};
+
+TEST_F(KeptStatementTest, AStatementIsPreparedOncePerConnectionAndReused) {
+  for (const char* value : {"a", "b", "c", "d"}) {
+    auto done = insert(value);
+    ASSERT_TRUE(done) << done.error().Message;
+  }
+  EXPECT_EQ(Prepares.load(), 1);
+  EXPECT_EQ(listed(), (std::vector<std::string>{"a", "b", "c", "d"}));
+  EXPECT_EQ(listed(), (std::vector<std::string>{"a", "b", "c", "d"}));
+  EXPECT_EQ(Prepares.load(), 2);
+  EXPECT_EQ(Closes.load(), 0);
+  EXPECT_EQ(Proxy.accepted(), Logins);
+}
+
+TEST_F(KeptStatementTest, AStatementTheServerForgotIsPreparedAgainAndRunOnce) {
+  ASSERT_TRUE(insert("before"));
+  Forget = 1;
+  CapturedStderr err;
+  auto done = insert("once");
+  ASSERT_TRUE(done) << done.error().Message;
+  EXPECT_EQ(err.finish(), "");
+  EXPECT_EQ(Forget.load(), 0);
+  EXPECT_EQ(Prepares.load(), 2);
+  EXPECT_EQ(listed(), (std::vector<std::string>{"before", "once"}));
+  // Forgotten again at once: the second refusal is the server's error, and nothing ran.
+  Forget = 2;
+  auto twice = insert("never");
+  ASSERT_FALSE(twice);
+  EXPECT_TRUE(twice.error().Message.starts_with("Error 1243: ")) << twice.error().Message;
+  EXPECT_EQ(listed(), (std::vector<std::string>{"before", "once"}));
+}
+
+TEST_F(KeptStatementTest, RowsLeftUnreadDoNotSpoilTheStatementForItsNextUse) {
+  for (const char* value : {"a", "b", "c"})
+    ASSERT_TRUE(insert(value));
+  {
+    auto rows = queryPrepared(*ThePool, "SELECT v FROM t ORDER BY id", {}, Replay::Always);
+    ASSERT_TRUE(rows) << rows.error().Message;
+    ASSERT_TRUE(next(*rows).value_or(false));
+  }
+  EXPECT_EQ(listed(), (std::vector<std::string>{"a", "b", "c"}));
+  ASSERT_TRUE(insert("d"));
+  EXPECT_EQ(listed(), (std::vector<std::string>{"a", "b", "c", "d"}));
+  EXPECT_EQ(Proxy.accepted(), Logins);
+}
+
+TEST_F(KeptStatementTest, ManyDifferentStatementsMakeRoomByClosingTheLeastUsed) {
+  for (int i = 0; i < 40; ++i) {
+    const std::string text = std::to_string(i);
+    EXPECT_EQ(singleText(*ThePool, "SELECT '" + text + "'"), text);  // not prepared
+    auto rows = queryPrepared(*ThePool, "SELECT " + text + " AS n", {}, Replay::Always);
+    ASSERT_TRUE(rows) << rows.error().Message;
+    ASSERT_TRUE(next(*rows).value_or(false));
+    EXPECT_EQ(scanText(*rows, 0).value_or("?"), text);
+    EXPECT_FALSE(next(*rows).value_or(true));
+  }
+  EXPECT_EQ(Prepares.load(), 40);
+  EXPECT_EQ(Closes.load(), 40 - 16) << "the connection keeps 16 statements";
+  EXPECT_EQ(listed(), std::vector<std::string>{});
+  EXPECT_EQ(Proxy.accepted(), Logins);
+}
+
+TEST(VanishingPeerTest, AStatementToAPeerThatVanishedFailsWithinTheKeepAliveWindow) {
+  VanishingAddress vanishing;
+  TestDb db{{"CREATE TABLE t (id BIGINT AUTO_INCREMENT PRIMARY KEY, v VARCHAR(20))"}};
+  MySqlProxy proxy(db.Server, vanishing.Address);
+  Settings settings = poolSettings(proxy.server(), db.Name);
+  settings.KeepAliveIdle = 1s;
+  settings.KeepAliveInterval = 1s;
+  settings.KeepAliveProbes = 2;
+  settings.OpenTimeout = 2s;
+  auto pool = poolWith(settings);
+  auto insert = [&](std::string_view value) -> Result<ExecOutcome> {
+    auto statement = prepare(*pool, "INSERT INTO t (v) VALUES (?)");
+    if (!statement)
+      return std::unexpected(statement.error());
+    const Param params[] = {value};
+    return execute(*statement, params, Replay::BeforeSendOnly);
+  };
+  ASSERT_TRUE(insert("before"));
+  if (!vanishing.drop())
+    GTEST_SKIP() << "this process may not change routes, so it cannot make a peer vanish";
+
+  CapturedStderr err;
+  // The insert goes out and nothing comes back: given up with the window (3 s), not repeated.
+  auto start = std::chrono::steady_clock::now();
+  auto lost = insert("lost");
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().Message, "driver: bad connection");
+  EXPECT_LT(secondsSince(start), 20.0);
+  // A read may be repeated: it moves to a new connection, which cannot be opened.
+  start = std::chrono::steady_clock::now();
+  auto rows = queryText(*pool, "SELECT 1", Replay::Always);
+  ASSERT_FALSE(rows);
+  // The network's own words: "i/o timeout" where packets vanish on the way, "invalid
+  // argument" for the local route that drops them here.
+  const std::string address = vanishing.Address + ":" + std::to_string(proxy.Port);
+  EXPECT_TRUE(rows.error().Message == "dial tcp " + address + ": i/o timeout" ||
+              rows.error().Message == "dial tcp " + address + ": connect: invalid argument")
+      << rows.error().Message;
+  EXPECT_LT(secondsSince(start), 20.0);
+  vanishing.restore();
+  err.finish();
+  EXPECT_EQ(poolCounts(*pool).Open, 0u);
+
+  // An idle connection whose peer vanished is found dead once the probes went unanswered.
+  ASSERT_TRUE(insert("after"));
+  ASSERT_TRUE(vanishing.drop());
+  std::this_thread::sleep_for(4s);
+  vanishing.restore();
+  CapturedStderr idle;
+  auto again = insert("again");
+  ASSERT_TRUE(again) << again.error().Message;
+  EXPECT_EQ(mysqlLines(idle.finish()),
+            (std::vector<std::string>{"idle connection check: connection timed out"}));
+  EXPECT_EQ(*db.value("SELECT GROUP_CONCAT(v ORDER BY id) FROM t"), "before,after,again");
 }
 
 }  // namespace

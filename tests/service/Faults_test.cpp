@@ -1,5 +1,6 @@
 // Faults around the real binary: the database going away and coming back, pooled connections
-// closed by the server, sensor scripts that hang, flood, crash or are replaced, descriptors
+// closed by the server, a burst beyond the database's connection limit, a database that never
+// answers, sensor scripts that hang, flood, crash or are replaced, descriptors
 // running out, and clients that leave in the middle of a request or a reply.
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -19,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "mysql/Pool.h"
 #include "support/HttpClient.h"
 #include "support/Pattern.h"
 #include "support/Service.h"
@@ -114,14 +116,18 @@ std::vector<pid_t> childrenOf(pid_t parent) {
   return children;
 }
 
-// Resident memory of `pid` in KiB, from /proc.
-long residentKiB(pid_t pid) {
+// The number in a field of /proc/PID/status ("VmRSS" in KiB, "Threads"); -1 without it.
+long statusNumber(pid_t pid, const std::string& field) {
   std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
   for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0)
-      return std::stol(line.substr(6));
+    if (line.rfind(field + ":", 0) == 0)
+      return std::stol(line.substr(field.size() + 1));
   }
   return -1;
+}
+
+long residentKiB(pid_t pid) {
+  return statusNumber(pid, "VmRSS");
 }
 
 // A connection with a small receive window, so that a large reply cannot all be buffered.
@@ -144,6 +150,34 @@ int connectSmallReceiver() {
 
 bool processExists(pid_t pid) {
   return ::kill(pid, 0) == 0;
+}
+
+int threadCount(pid_t pid) {
+  return static_cast<int>(statusNumber(pid, "Threads"));
+}
+
+// The thread count once it has stayed the same for 100 ms: connection threads of requests just
+// answered take a moment to end.
+int settledThreadCount(pid_t pid) {
+  int last = threadCount(pid);
+  int same = 0;
+  eventually(
+      [&] {
+        const int now = threadCount(pid);
+        same = now == last ? same + 1 : 0;
+        last = now;
+        return same >= 10;
+      },
+      5s);
+  return last;
+}
+
+std::size_t descriptorCount(pid_t pid) {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+    ++count;
+  return count;
 }
 
 class FaultsTest : public ::testing::Test {
@@ -312,7 +346,7 @@ TEST_F(FaultsTest, IdleConnectionsClosedByTheServerAreReplacedTransparently) {
 
   expectServed("at start");
   for (int round = 0; round < 3; ++round) {
-    // Two idle connections in the pool, killed from another session.
+    // Idle connections in the pool, killed from another session.
     std::vector<std::thread> pair;
     for (int i = 0; i < 4; ++i)
       pair.emplace_back([&] { (void)boundedRequest("GET", "/data?since=2000-01-01T00:00:00Z"); });
@@ -337,12 +371,89 @@ TEST_F(FaultsTest, IdleConnectionsClosedByTheServerAreReplacedTransparently) {
   }
 
   EXPECT_EQ(db.value("SELECT COUNT(*) FROM snapshots"), std::to_string(posted));
-  EXPECT_LE(admin.rows(theServices).size(), 2u) << "at most two idle connections stay open";
+  EXPECT_LE(admin.rows(theServices).size(), mysql::kDefaultMaxConnections)
+      << "no more connections than the pool's bound";
   EXPECT_EQ(service.stdoutText(), service.listeningLine());
   // Each connection found closed is logged once; nothing else is.
   std::istringstream lines(service.stderrText());
   for (std::string line; std::getline(lines, line);)
     EXPECT_EQ(line.rfind("[MySQL] ", 0), 0u) << line;
+}
+
+TEST_F(FaultsTest, ABurstBeyondTheDatabasesConnectionLimitIsServedWholeAndLeavesNothingBehind) {
+  // Room for the pool's bound and the test's own sessions, far less than the clients.
+  PrivateMariaDb server({"--max-connections=40"});
+  TestDb db(server.server(), {});
+  Service service = startService(options(db.serviceEnv()));
+  ASSERT_EQ(boundedRequest("POST", "/", postBody(-1, 0)).Status, 200);
+  const int threads = settledThreadCount(service.Pid);
+  const std::size_t descriptors = descriptorCount(service.Pid);
+
+  constexpr int kClients = 512;
+  std::vector<HttpReply> replies(kClients);
+  std::atomic<bool> go{false};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      while (!go)
+        std::this_thread::yield();
+      replies[c] = boundedRequest("POST", "/", postBody(c, 7));
+    });
+  }
+  go = true;
+  for (auto& client : clients)
+    client.join();
+
+  std::map<int, long long> stored;
+  for (const SqlRow& row : db.rows("SELECT humidity, id FROM snapshots WHERE co2 = 7"))
+    stored[std::stoi(*row[0])] = std::stoll(*row[1]);
+  std::set<long long> ids;
+  for (int c = 0; c < kClients; ++c) {
+    ASSERT_EQ(replies[c].Status, 200) << "client " << c << ": " << replies[c].Body;
+    EXPECT_EQ(idOf(replies[c].Body), stored[c]) << "client " << c;
+    ids.insert(idOf(replies[c].Body));
+  }
+  EXPECT_EQ(stored.size(), static_cast<std::size_t>(kClients));
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(kClients));
+  // The connection threads end; the pool keeps no more connections than its bound.
+  EXPECT_TRUE(eventually([&] { return threadCount(service.Pid) == threads; }, 10s))
+      << threadCount(service.Pid) << " threads, " << threads << " before";
+  EXPECT_LE(descriptorCount(service.Pid), descriptors + mysql::kDefaultMaxConnections);
+  const std::string theServices =
+      "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = '" + db.Name +
+      "' AND ID <> CONNECTION_ID()";
+  EXPECT_LE(std::stoul(*db.value(theServices)), mysql::kDefaultMaxConnections);
+  EXPECT_EQ(service.stdoutText(), service.listeningLine());
+  EXPECT_EQ(service.stderrText(), "");
+}
+
+TEST_F(FaultsTest, ADatabaseThatNeverGreetsFailsTheRequestWithinTheOpeningLimit) {
+  SilentServer silent;
+  std::map<std::string, std::string> env = {{"AMBREL_DB_HOST", "127.0.0.1"},
+                                            {"AMBREL_DB_PORT", std::to_string(silent.Port)},
+                                            {"AMBREL_DB_PASSWORD", "unused"}};
+  Service service = startService(options(env));
+  const int threads = settledThreadCount(service.Pid);
+  const auto start = std::chrono::steady_clock::now();
+  HttpReply reply = boundedRequest("POST", "/", postBody(1, 1));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(reply.Status, 500);
+  EXPECT_EQ(reply.Body, std::string(kPostFailure) +
+                            "couldn't submit snapshot into the database: couldn't prepare "
+                            "snapshot query: dial tcp 127.0.0.1:" +
+                            std::to_string(silent.Port) + ": i/o timeout\n");
+  // The limit is ten seconds.
+  EXPECT_GE(waited, 9s);
+  EXPECT_LT(waited, 25s);
+  EXPECT_TRUE(eventually([&] { return threadCount(service.Pid) <= threads; }, 10s));
+  // Each greeting that never came (the request's, and those of the service's other work) is a
+  // failed read on its connection, logged once.
+  EXPECT_TRUE(
+      matchWhole(service.stderrText(),
+                 R"((\[MySQL\] \d{4}/\d\d/\d\d \d\d:\d\d:\d\d mysql_real_connect: dial tcp )"
+                 R"(127\.0\.0\.1:\d+: i/o timeout\n)+)"))
+      << service.stderrText();
+  EXPECT_FALSE(waitForExit(service, 0ms));
 }
 
 TEST_F(FaultsTest, AHungScriptBlocksNeitherOtherRequestsNorTheSampler) {
@@ -697,10 +808,10 @@ TEST_F(FaultsTest, AClientThatLeavesDuringALongListingCostsNothingLasting) {
   for (std::size_t p = 0; (p = whole.Body.find("\"id\":", p)) != std::string::npos; ++p)
     ++records;
   EXPECT_EQ(records, 100000u);
-  // Every connection went back to the pool: no more than two stay open.
+  // Every connection went back to the pool, which keeps no more than its bound.
   const std::string open = "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = '" +
                            db.Name + "' AND ID <> CONNECTION_ID()";
-  EXPECT_TRUE(eventually([&] { return std::stoi(*db.value(open)) <= 2; }, 20s)) << *db.value(open);
+  EXPECT_LE(std::stoul(*db.value(open)), mysql::kDefaultMaxConnections);
   EXPECT_FALSE(waitForExit(service, 0ms));
   EXPECT_EQ(service.stdoutText(), service.listeningLine());
   EXPECT_EQ(service.stderrText(), "");

@@ -9,6 +9,7 @@
 
 #include <thread>
 
+#include "base/Text.h"
 #include "base/Utf8.h"
 #include "support/HttpClient.h"
 #include "support/Service.h"
@@ -485,8 +486,7 @@ TEST_F(HostileTest, SqlLookingTextIsNeverExecuted) {
     for (const std::string& since : {"2021-03-01T00:00:00Z" + text, text}) {
       std::string escaped;
       for (unsigned char c : since) {
-        static constexpr char kHex[] = "0123456789ABCDEF";
-        escaped += {'%', kHex[c >> 4], kHex[c & 15]};
+        escaped += {'%', kHexDigitsUpper[c >> 4], kHexDigitsUpper[c & 15]};
       }
       EXPECT_EQ(httpRequest("GET", "/data?since=" + escaped).Status, 303) << since;
     }

@@ -260,6 +260,7 @@ TEST_F(OperationsTest, MetricsPassPromtoolAndMoveByExactlyTheRequestsMade) {
             static_cast<double>(std::mktime(&local)));
   EXPECT_GE(sample(text, "ambrel_db_pool_open_connections"), 1);
   EXPECT_GE(sample(text, "ambrel_db_pool_idle_connections"), 1);
+  EXPECT_EQ(sample(text, "ambrel_db_pool_waiting_statements"), 0);
   EXPECT_GT(sample(text, "process_resident_memory_bytes"), 1 << 20);
   EXPECT_GT(sample(text, "process_open_fds"), 3);
   EXPECT_GE(sample(text, "process_cpu_seconds_total"), 0);

@@ -188,7 +188,8 @@ std::map<std::string, std::string> TestDb::serviceEnv() const {
           {"AMBREL_DB_NAME", Name}};
 }
 
-PrivateMariaDb::PrivateMariaDb() : Password(randomWord(20)) {
+PrivateMariaDb::PrivateMariaDb(std::vector<std::string> options)
+    : Password(randomWord(20)), Options(std::move(options)) {
   start();
   ProgramResult created = runProgram({privateMariaDbScript(), "sql", Dir.path("mariadb")},
                                      "CREATE USER 'ambrel'@'%' IDENTIFIED BY '" + Password +
@@ -211,6 +212,7 @@ void PrivateMariaDb::start() {
   std::vector<std::string> args = {privateMariaDbScript(), "start", Dir.path("mariadb")};
   if (Port != 0)
     args.push_back(std::to_string(Port));
+  args.insert(args.end(), Options.begin(), Options.end());
   ProgramResult started = runProgram(args, "");
   const int port = std::atoi(started.Output.c_str());
   if (started.Status != 0 || port <= 0)
@@ -261,6 +263,22 @@ DbServer PrivateMariaDb::server() const {
 }
 
 namespace {
+
+// A socket listening on a free port of the IPv4 `address`, which `port` receives.
+int listenOn(const std::string& address, int& port, const char* who) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in bound{};
+  bound.sin_family = AF_INET;
+  ::inet_pton(AF_INET, address.c_str(), &bound.sin_addr);
+  socklen_t length = sizeof bound;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&bound), sizeof bound) != 0 || ::listen(fd, 64) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
+    ::close(fd);
+    throw std::runtime_error(std::string(who) + " cannot listen on " + address);
+  }
+  port = ntohs(bound.sin_port);
+  return fd;
+}
 
 int connectTo(const DbServer& target) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -321,6 +339,13 @@ void relay(MySqlProxy& proxy, int client, int server) {
       MySqlProxy::Action action = MySqlProxy::Action::Forward;
       if (bytes[3] == 0 && length > 0)
         action = proxy.decide(bytes[4]);
+      if (action == MySqlProxy::Action::ForwardForgotten && bytes[4] == MySqlProxy::kExecute &&
+          length >= 5) {
+        // The statement id: four bytes after the command, least significant first. (An id of
+        // all ones would mean "the statement prepared last".)
+        static const char kUnknown[4] = {'\x51', '\x51', '\x51', '\x01'};
+        fromClient.replace(5, 4, kUnknown, 4);
+      }
       if (action == MySqlProxy::Action::CloseBeforeForwarding ||
           !writeEverything(server, fromClient.data(), 4 + length)) {
         cut = true;
@@ -349,19 +374,9 @@ void relay(MySqlProxy& proxy, int client, int server) {
 
 }  // namespace
 
-MySqlProxy::MySqlProxy(DbServer target) : Target(std::move(target)) {
-  ListenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (::bind(ListenFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(ListenFd, 64) != 0 ||
-      ::getsockname(ListenFd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    ::close(ListenFd);
-    throw std::runtime_error("the proxy cannot listen");
-  }
-  Port = ntohs(address.sin_port);
+MySqlProxy::MySqlProxy(DbServer target, std::string listenAddress)
+    : Target(std::move(target)), Address(std::move(listenAddress)) {
+  ListenFd = listenOn(Address, Port, "the proxy");
   AcceptThread = std::thread([this] {
     while (!Stopping) {
       pollfd polled{ListenFd, POLLIN, 0};
@@ -418,7 +433,7 @@ void MySqlProxy::cutAll() {
 
 DbServer MySqlProxy::server() const {
   DbServer through = Target;
-  through.Host = "127.0.0.1";
+  through.Host = Address;
   through.Port = Port;
   return through;
 }
@@ -426,6 +441,44 @@ DbServer MySqlProxy::server() const {
 MySqlProxy::Action MySqlProxy::decide(unsigned char command) {
   std::lock_guard lock(Mutex);
   return CurrentRule ? CurrentRule(command) : Action::Forward;
+}
+
+SilentServer::SilentServer() {
+  ListenFd = listenOn("127.0.0.1", Port, "the silent server");
+}
+
+SilentServer::~SilentServer() {
+  ::close(ListenFd);
+}
+
+VanishingAddress::VanishingAddress() {
+  const pid_t pid = ::getpid();
+  Address = "127.77." + std::to_string((pid >> 8) & 0xFF) + "." + std::to_string(pid & 0xFF);
+  if ((pid & 0xFF) == 0 || (pid & 0xFF) == 0xFF)
+    Address = "127.78." + std::to_string((pid >> 8) & 0xFF) + ".1";
+}
+
+VanishingAddress::~VanishingAddress() {
+  restore();
+}
+
+// A more specific route beside the loopback network's: packets to the address are dropped
+// without a word to either side.
+bool VanishingAddress::drop() {
+  if (Dropping)
+    return true;
+  ProgramResult added = runProgram(
+      {"/usr/sbin/ip", "route", "add", "blackhole", Address + "/32", "table", "local"}, "");
+  Dropping = added.Status == 0;
+  return Dropping;
+}
+
+void VanishingAddress::restore() {
+  if (!Dropping)
+    return;
+  (void)runProgram({"/usr/sbin/ip", "route", "del", "blackhole", Address + "/32", "table", "local"},
+                   "");
+  Dropping = false;
 }
 
 CapturedStderr::CapturedStderr() {

@@ -88,10 +88,11 @@ struct PrivateMariaDb {
   TempDir Dir;
   int Port = 0;
   std::string Password;
+  std::vector<std::string> Options;  // further mariadbd options, kept across restarts
   bool Running = false;
 
-  // Installs and starts the server.
-  PrivateMariaDb();
+  // Installs and starts the server, with `options` such as "--max-connections=40".
+  explicit PrivateMariaDb(std::vector<std::string> options = {});
   ~PrivateMariaDb();
   PrivateMariaDb(const PrivateMariaDb&) = delete;
   PrivateMariaDb& operator=(const PrivateMariaDb&) = delete;
@@ -115,6 +116,9 @@ struct MySqlProxy {
     Forward,
     CloseBeforeForwarding,  // close both sides; the server never sees the command
     CloseAfterForwarding,   // the server gets the command; the client never gets the reply
+    // An execution (0x17) forwarded with a statement id that the server does not know, as
+    // after the server has forgotten the statement: it answers with error 1243.
+    ForwardForgotten,
   };
   // Decides for every command that a client sends (the first byte of a packet with sequence
   // number 0, for example 0x16 prepare, 0x17 execute, 0x03 query).
@@ -124,7 +128,8 @@ struct MySqlProxy {
   static constexpr unsigned char kPrepare = 0x16;
   static constexpr unsigned char kExecute = 0x17;
 
-  explicit MySqlProxy(DbServer target);
+  // Listens on `address`, a loopback address (127.x.y.z).
+  explicit MySqlProxy(DbServer target, std::string address = "127.0.0.1");
   ~MySqlProxy();
   MySqlProxy(const MySqlProxy&) = delete;
   MySqlProxy& operator=(const MySqlProxy&) = delete;
@@ -140,6 +145,7 @@ struct MySqlProxy {
   [[nodiscard]] DbServer server() const;
 
   DbServer Target;
+  std::string Address;
   int ListenFd = -1;
   int Port = 0;
   std::atomic<bool> Stopping{false};
@@ -152,6 +158,35 @@ struct MySqlProxy {
   std::thread AcceptThread;
 
   [[nodiscard]] Action decide(unsigned char command);
+};
+
+// A TCP port that accepts connections (the kernel completes them) but never answers: a
+// server that never sends its greeting.
+struct SilentServer {
+  int ListenFd = -1;
+  int Port = 0;
+
+  SilentServer();
+  ~SilentServer();
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+};
+
+// A loopback address of this test process's own (127.77.x.y) whose packets can be dropped on
+// cue, as when a peer vanishes without a reset: nothing sent to the address arrives and nothing
+// says so. Needs the right to change routes (root); restored at the end.
+struct VanishingAddress {
+  std::string Address;
+  bool Dropping = false;
+
+  VanishingAddress();
+  ~VanishingAddress();
+  VanishingAddress(const VanishingAddress&) = delete;
+  VanishingAddress& operator=(const VanishingAddress&) = delete;
+
+  // Starts dropping; false when this process may not change routes.
+  [[nodiscard]] bool drop();
+  void restore();
 };
 
 // Collects what is written to standard error (fd 2) while it lives.
