@@ -1,6 +1,7 @@
 #include "support/TestDb.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <mysql.h>
 #include <netinet/in.h>
@@ -239,11 +240,39 @@ pid_t serverPid(const TempDir& dir) {
   return pid;
 }
 
+// Whether every thread of `pid` has stopped: SIGSTOP reaches a busy thread a little later.
+bool allThreadsStopped(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = ::opendir(tasks.c_str());
+  if (dir == nullptr)
+    return false;
+  bool stopped = true;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.')
+      continue;
+    std::string stat;
+    try {
+      stat = readFile(tasks + "/" + entry->d_name + "/stat");
+    } catch (const std::exception&) {
+      continue;  // the thread has ended
+    }
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size() ||
+        (stat[close + 2] != 'T' && stat[close + 2] != 't'))
+      stopped = false;
+  }
+  ::closedir(dir);
+  return stopped;
+}
+
 }  // namespace
 
 void PrivateMariaDb::freeze() {
-  if (::kill(serverPid(Dir), SIGSTOP) != 0)
+  const pid_t pid = serverPid(Dir);
+  if (::kill(pid, SIGSTOP) != 0)
     throw std::runtime_error("cannot stop the private MariaDB's process");
+  if (!eventually([&] { return allThreadsStopped(pid); }, std::chrono::seconds(10)))
+    throw std::runtime_error("the private MariaDB's threads did not all stop");
 }
 
 void PrivateMariaDb::thaw() {
