@@ -411,7 +411,10 @@ describe("chart page", () => {
   });
 
   it("asks once for the write token of a service that guards readings, and keeps it", async () => {
+    const stored = db.readings().length;
     service = await startService(db, sensorDir, { AMBREL_WRITE_TOKEN: "page-token-7" });
+    // The sampler's reading at the start lands first; the next is 30 s away.
+    assert.ok(await eventually(() => db.readings().length === stored + 1, 10000));
     const prompts = [];
     const answer = (dialog) => {
       prompts.push(dialog.message());
