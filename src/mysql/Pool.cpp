@@ -91,6 +91,28 @@ Result<Connection*> openInPlace(Pool& pool) {
   return new Connection{*handle, {}, 0};
 }
 
+// Takes out the connections idle for longer than the limit. Idle holds them in the order they
+// were given back, so those are at its front; nobody waits while connections are idle, so
+// their places go back to the pool. Call with the lock held; close them after releasing it.
+std::vector<Connection*> takeExpired(Pool& pool) {
+  std::vector<Connection*> expired;
+  const auto oldest = std::chrono::steady_clock::now() - pool.Config.IdleTimeout;
+  std::size_t n = 0;
+  while (n < pool.Idle.size() && pool.Idle[n]->IdleSince < oldest)
+    ++n;
+  if (n == 0)
+    return expired;
+  expired.assign(pool.Idle.begin(), pool.Idle.begin() + static_cast<std::ptrdiff_t>(n));
+  pool.Idle.erase(pool.Idle.begin(), pool.Idle.begin() + static_cast<std::ptrdiff_t>(n));
+  pool.Open -= n;
+  return expired;
+}
+
+void closeAll(const std::vector<Connection*>& connections) {
+  for (Connection* connection : connections)
+    closeConnection(connection);
+}
+
 // Checks `candidate`, taken from the idle connections together with its place, and when it
 // is dead the idle connections after it, until one looks alive; dead ones are logged and
 // closed. When none looks alive (or `candidate` is null), the caller is left holding one
@@ -144,20 +166,26 @@ void Lease::giveBack() {
     return;
   Connection* connection = std::exchange(Conn, nullptr);
   const bool broken = std::exchange(Broken, false);
+  std::vector<Connection*> expired;
   {
     std::lock_guard lock(Owner->Mutex);
     if (!broken && !Owner->Closed) {
       if (Owner->Waiting.empty()) {
+        connection->IdleSince = std::chrono::steady_clock::now();
         Owner->Idle.push_back(connection);
+        expired = takeExpired(*Owner);
       } else {
         Waiter* first = Owner->Waiting.front();
         Owner->Waiting.pop_front();
         first->Given = connection;
         first->Ready.notify_one();
       }
-      return;
+      connection = nullptr;
     }
   }
+  closeAll(expired);
+  if (connection == nullptr)
+    return;
   closeConnection(connection);
   releasePlace(*Owner);
 }
@@ -194,10 +222,12 @@ Status closePool(Pool& pool) {
 
 Result<Lease> lend(Pool& pool) {
   Connection* candidate = nullptr;
+  std::vector<Connection*> expired;
   {
     std::unique_lock lock(pool.Mutex);
     if (pool.Closed)
       return std::unexpected(closedError());
+    expired = takeExpired(pool);
     if (!pool.Idle.empty()) {
       candidate = pool.Idle.back();
       pool.Idle.pop_back();
@@ -214,6 +244,8 @@ Result<Lease> lend(Pool& pool) {
         return Lease(&pool, waiter.Given);
     }
   }
+  // Only ever non-empty when a connection was idle, so the wait above was not taken.
+  closeAll(expired);
   if (Connection* alive = firstAlive(pool, candidate))
     return Lease(&pool, alive);
   auto opened = openInPlace(pool);

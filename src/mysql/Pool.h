@@ -33,6 +33,9 @@ struct Settings {
   std::chrono::seconds KeepAliveIdle{15};
   std::chrono::seconds KeepAliveInterval{15};
   int KeepAliveProbes = 3;
+  // A connection left idle this long is closed: after a quiet night the server would have
+  // dropped it anyway (wait_timeout), and each dead one would cost a check and a log line.
+  std::chrono::milliseconds IdleTimeout{10 * 60'000};
 };
 
 // A statement prepared on a connection and kept there for the next use.
@@ -48,11 +51,12 @@ struct Connection {
   MYSQL* Handle = nullptr;
   std::vector<KeptStatement> Statements;
   std::uint64_t Uses = 0;
+  std::chrono::steady_clock::time_point IdleSince{};  // when it was last given back
 };
 
 // Connections to one database, at most Settings::MaxConnections open at once; those given back
-// stay open for reuse. Safe for any number of threads; no lock is held while talking to the
-// server. Opaque: read its state through poolCounts.
+// stay open for reuse until they have been idle for Settings::IdleTimeout. Safe for any number of
+// threads; no lock is held while talking to the server. Opaque: read its state through poolCounts.
 struct Pool;
 struct PoolDeleter {
   void operator()(Pool* pool) const;

@@ -195,6 +195,32 @@ TEST(PoolTest, KeepsConnectionsOpenUpToTheBoundAndReusesThem) {
   EXPECT_TRUE(closePool(*pool));
 }
 
+TEST(PoolTest, ClosesConnectionsLeftIdleBeyondTheLimitAndKeepsTheOnesInUse) {
+  TestDb db;
+  Settings settings = poolSettings(db.Server, db.Name);
+  settings.MaxConnections = 4;
+  settings.IdleTimeout = 300ms;
+  auto pool = poolWith(std::move(settings));
+  {
+    std::vector<Statement> held;
+    for (int i = 0; i < 3; ++i) {
+      auto statement = prepare(*pool, "SELECT 1");
+      ASSERT_TRUE(statement) << statement.error().Message;
+      held.push_back(std::move(*statement));
+    }
+  }
+  ASSERT_EQ(poolCounts(*pool).Idle, 3u);
+  // One connection stays in use, as under the sampler's steady readings; the two others sit.
+  const std::string warm = singleText(*pool, "SELECT CONNECTION_ID()");
+  for (int i = 0; i < 6; ++i) {
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(singleText(*pool, "SELECT CONNECTION_ID()"), warm);
+  }
+  EXPECT_EQ(poolCounts(*pool).Open, 1u);
+  EXPECT_EQ(poolCounts(*pool).Idle, 1u);
+  EXPECT_TRUE(ambrel::testing::eventually([&] { return connectionsTo(db) == 1; }, 10s));
+}
+
 TEST(PoolTest, AFullPoolMakesStatementsWaitInTheOrderTheyCame) {
   TestDb db;
   auto pool = poolFor(db.Server, db.Name, 2);
