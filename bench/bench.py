@@ -7,7 +7,7 @@ the rounds is reported, and the ratio is taken per round and its median reported
 go to bench/RESULTS.md; the hand-written notes below its marker line are kept.
 
 Settings come from the environment that bench/run exports (BENCH_*). Arguments name the phases
-to run (start, idle, static, insert, burst, list, summary, conns); none runs them all.
+to run (start, idle, static, insert, burst, list, summary, conns, counting); none runs them all.
 """
 
 import datetime
@@ -31,6 +31,8 @@ ROOT = ENV["BENCH_ROOT"]
 WORK = ENV["BENCH_WORK"]
 TOOLS = ENV["BENCH_TOOLS"]
 BINARY = ENV["BENCH_BINARY"]
+# The same source built without counting requests for GET /metrics (the counting phase).
+UNCOUNTED_BINARY = ENV.get("BENCH_UNCOUNTED_BINARY", "")
 WWW = os.path.join(WORK, "www")
 DB_PORT = ENV["AMBREL_DB_PORT"]
 NGINX_PORT = int(ENV["BENCH_NGINX_PORT"])
@@ -96,13 +98,13 @@ def mib(kibibytes):
 class Service:
     """The ambrel binary in the bench's working directory, with the fixture sensor script."""
 
-    def __init__(self):
+    def __init__(self, binary=BINARY):
         env = dict(ENV)
         env["PATH"] = os.path.join(WORK, "bin") + ":" + env["PATH"]
         self.stderr = open(os.path.join(WORK, "service.stderr"), "ab")
         self.stdout = open(os.path.join(WORK, "service.stdout"), "ab")
         self.started = time.monotonic()
-        self.proc = subprocess.Popen([BINARY], cwd=WWW, env=env, stdout=subprocess.PIPE,
+        self.proc = subprocess.Popen([binary], cwd=WWW, env=env, stdout=subprocess.PIPE,
                                      stderr=self.stderr, start_new_session=True)
         with open(PIDS, "a") as pids:
             pids.write(f"{self.proc.pid}\n")
@@ -708,6 +710,43 @@ def phase_conns(service):
     }]
 
 
+def phase_counting(service):
+    """GET / at 64 connections from the service as built and from the same source built without
+    counting requests, alternating; both run on the service's port, so the shared service
+    pauses meanwhile."""
+    if not UNCOUNTED_BINARY:
+        raise RuntimeError("BENCH_UNCOUNTED_BINARY is not set: bench/run builds it")
+    service.stop()
+    connections = 64
+
+    def measure(binary):
+        s = Service(binary)
+        try:
+            s.wait_ready()
+            wrk(SERVICE_PORT, "/", connections, seconds=1)  # warm-up
+            return wrk(SERVICE_PORT, "/", connections, [s.pid])
+        finally:
+            s.stop()
+
+    counted, uncounted = alternate(lambda: measure(BINARY), lambda: measure(UNCOUNTED_BINARY))
+    service.__init__()
+    service.wait_ready()
+    rate, rates = ratio_median(counted, uncounted, "rate")
+    cpu, cpus = ratio_median(counted, uncounted, "cpu_us")
+    return [{
+        "section": "counting",
+        "figure": f"GET / (chart page), {connections} connections",
+        "ours": f"{med(counted, 'rate'):,.0f} req/s, {med(counted, 'cpu_us'):.1f} µs CPU per request",
+        "reference": f"{med(uncounted, 'rate'):,.0f} req/s, "
+                     f"{med(uncounted, 'cpu_us'):.1f} µs CPU per request",
+        "ratio": f"rate {rate:.3f}, CPU {cpu:.3f}",
+        "target": "rate ≥ 0.97 (counting costs at most 3 %)",
+        "holds": rate >= 0.97,
+        "detail": "rate ratios " + ", ".join(f"{r:.3f}" for r in rates) +
+                  "; CPU per request ratios " + ", ".join(f"{r:.3f}" for r in cpus),
+    }]
+
+
 def phase_exec(service):
     """Not a measurement: runs BENCH_EXEC in a shell beside the running service, with its pid
     in BENCH_SERVICE_PID and the tools on PATH, for profiling by hand."""
@@ -719,7 +758,8 @@ def phase_exec(service):
 
 PHASES = {"start": phase_start, "idle": phase_idle, "static": phase_static,
           "insert": phase_insert, "burst": phase_burst, "list": phase_list,
-          "summary": phase_summary, "conns": phase_conns, "exec": phase_exec}
+          "summary": phase_summary, "conns": phase_conns, "counting": phase_counting,
+          "exec": phase_exec}
 
 
 # ---------------------------------------------------------------------------------------------
@@ -766,6 +806,8 @@ SECTIONS = [
     ("summary", "Summaries: GET /data/summary against `mariadb --batch` grouping the rows; inserts "
                 "with the rollup kept against without it"),
     ("conns", "Connections"),
+    ("counting", "Counting requests for GET /metrics: the service against the same source built "
+                 "without counting (AMBREL_COUNT_REQUESTS=OFF)"),
 ]
 
 

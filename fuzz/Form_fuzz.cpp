@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "Fuzz.h"
+#include "base/Text.h"
 #include "http/Form.h"
 #include "http/Multipart.h"
 
@@ -14,7 +15,6 @@ using namespace ambrel;
 
 // Percent-encodes every byte but letters and digits; a blank becomes "+" when `plus`.
 std::string encodeFormText(std::string_view text, bool plus) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : text) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
@@ -23,8 +23,8 @@ std::string encodeFormText(std::string_view text, bool plus) {
       out.push_back('+');
     } else {
       out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
+      out.push_back(kHexDigitsUpper[c >> 4]);
+      out.push_back(kHexDigitsUpper[c & 15]);
     }
   }
   return out;

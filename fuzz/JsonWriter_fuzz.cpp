@@ -10,9 +10,9 @@
 
 #include "Fuzz.h"
 #include "Snapshot.h"
+#include "base/Utf8.h"
 #include "json/Decoder.h"
 #include "json/Scanner.h"
-#include "json/Utf8.h"
 
 namespace {
 
@@ -24,7 +24,7 @@ std::string replaceNonUtf8(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size();) {
     auto c = static_cast<unsigned char>(text[i]);
-    std::size_t length = c < 0x80 ? 1 : json::utf8SequenceLength(text, i);
+    std::size_t length = c < 0x80 ? 1 : utf8SequenceLength(text, i);
     if (length == 0) {
       out += "\xef\xbf\xbd";
       i += 1;
@@ -107,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(json.has_value() && streamed.has_value(), "finite records are written");
   check(finishSnapshotJson(writer) == *json, "the streamed listing is the same text", *json);
   const std::string& out = *json;
-  check(json::isUtf8(out), "the listing is UTF-8", out);
+  check(isUtf8(out), "the listing is UTF-8", out);
   for (unsigned char c : out) {
     check(c >= 0x20 && c != '<' && c != '>' && c != '&', "no raw control or HTML byte", out);
   }

@@ -8,14 +8,14 @@
 
 #include "Fuzz.h"
 #include "Snapshot.h"
+#include "base/Utf8.h"
 #include "json/Decoder.h"
 #include "json/Scanner.h"
-#include "json/Utf8.h"
 
 namespace {
 
+using ambrel::isUtf8;
 using ambrel::fuzz::check;
-using ambrel::json::isUtf8;
 using namespace ambrel;
 
 // Every text in `value`, keys included, is UTF-8; walks with a stack, as values nest deeply.

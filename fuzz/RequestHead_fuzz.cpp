@@ -104,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(isToken(field.Name), "a field name is a token", field.Name);
         check(field.Value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos,
               "a field value holds no CR, LF or NUL", field.Value);
-        if (http::equalsIgnoreCase(field.Name, "Host")) {
+        if (equalsIgnoreCase(field.Name, "Host")) {
           ++hosts;
           check(http::isValidHost(field.Value), "Host is valid", field.Value);
         }

@@ -1,6 +1,6 @@
 // Whole connections of arbitrary bytes through the request reading and the reply writing, on
-// a socket pair, with a route table like the service's (the chart page, submissions, listings
-// with their query values, the static tree) but without a database. Every reply the server
+// a socket pair, with the service's own route table over stand-ins for the store and the
+// sensor, in a working directory with a chart page and a static tree. Every reply the server
 // sends starts with a status line, and the server closes the connection once the input ends.
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -10,20 +10,34 @@
 #include <thread>
 
 #include "Fuzz.h"
-#include "Snapshot.h"
-#include "base/Rfc3339.h"
-#include "http/BodyLimit.h"
+#include "Sampler.h"
+#include "Server.h"
 #include "http/Connection.h"
-#include "http/FileServer.h"
-#include "http/Form.h"
-#include "http/Redirect.h"
-#include "http/Reply.h"
-#include "http/Router.h"
 
 namespace {
 
 using ambrel::fuzz::check;
 using namespace ambrel;
+
+ServerParts standIns() {
+  SnapshotRecord stored{7, {"2021-03-01 12:00:00", 21.5f, 40, 415}};
+  return ServerParts{
+      .TakeReading = [] { return parseScriptOutput("2021-03-01 12:00:00\n21.5\n40\n415"); },
+      .WriteSnapshot = [](const SnapshotSubmission&) { return Result<std::int64_t>(7); },
+      .ReadSnapshot = [stored](std::int64_t) { return Result<SnapshotRecord>(stored); },
+      .ReadNewestSnapshot = [stored] { return Result<std::optional<SnapshotRecord>>(stored); },
+      .VisitSnapshots =
+          [stored](const Instant&, const std::function<void(SnapshotRecord &&)>& visit) {
+            SnapshotRecord copy = stored;
+            visit(std::move(copy));
+            return Status();
+          },
+      .VisitSummaryBuckets = [](const SummaryWindow&,
+                                const std::function<void(SummaryBucket &&)>&) { return Status(); },
+      .CheckDb = [](std::chrono::milliseconds) { return Status(); },
+      .PoolCounts = [] { return std::optional<mysql::PoolCounts>(mysql::PoolCounts{}); },
+  };
+}
 
 struct Site {
   std::string Dir;
@@ -46,61 +60,13 @@ struct Site {
     write(Dir + "/static/empty", "");
     write(Dir + "/static/sub/index.html", "<p>index</p>");
     fs::create_symlink("../charts.html", Dir + "/static/out.html");
-
-    const std::string charts = Dir + "/charts.html";
-    const std::string tree = Dir + "/static/";
-    using http::RouteMatch;
-    http::RouteTable routes = {
-        {"/",
-         RouteMatch::Exact,
-         {"GET"},
-         [charts](http::Response& w, http::Request& r) {
-           std::string minutes = http::formValue(r, "show-minutes");
-           if (!minutes.empty() && !http::parseInt64(minutes)) {
-             http::replyRedirect(w, r, "/ambrel//", 303);
-             return;
-           }
-           http::serveFile(w, r, charts);
-         }},
-        {"/",
-         RouteMatch::Exact,
-         {"POST"},
-         [](http::Response& w, http::Request& r) {
-           ReadStream body = http::limitBody(r.Body, 1 << 20);
-           auto submission = createSnapshotSubFromJsonBodyStream(body);
-           if (!submission) {
-             http::replyError(w, submission.error().Message, 500);
-             return;
-           }
-           w.Body = "{id: 1}";
-         }},
-        {"/data",
-         RouteMatch::Exact,
-         {"GET"},
-         [](http::Response& w, http::Request& r) {
-           std::string since = http::formValue(r, "since");
-           if (!since.empty() && !parseRfc3339(since)) {
-             http::replyRedirect(w, r, "/ambrel//", 303);
-             return;
-           }
-           http::setHeader(w.Header, "Content-Type", "application/json");
-           w.Body = "{\"snapshots\":[]}";
-         }},
-        {"/echo",
-         RouteMatch::Exact,
-         {},
-         [](http::Response& w, http::Request& r) {
-           auto body = readAll(r.Body);
-           w.Body = body ? *body : body.error().Message;
-         }},
-        {"/static/",
-         RouteMatch::Prefix,
-         {},
-         [tree](http::Response& w, http::Request& r) {
-           http::serveFileTree(w, r, tree, "/static/");
-         }},
-    };
-    Handler = http::makeFrontMultiplexer(http::makeRouter(std::move(routes)));
+    // The service serves the chart page and static/ from its working directory, and prints
+    // the text of every 500 reply, which is no finding here.
+    check(::chdir(Dir.c_str()) == 0, "chdir");
+    const int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    check(quiet >= 0 && ::dup2(quiet, STDOUT_FILENO) == STDOUT_FILENO, "quiet stdout");
+    ::close(quiet);
+    Handler = makeServiceHandler(standIns());
   }
   ~Site() {
     std::error_code ec;

@@ -4,7 +4,9 @@
 #include <utility>
 #include <variant>
 
+#include "Monitoring.h"
 #include "base/Log.h"
+#include "mysql/Check.h"
 #include "mysql/Rows.h"
 #include "mysql/Statement.h"
 
@@ -133,7 +135,17 @@ void CloseDb() {
     printLine("error closing database: " + closed.error().Message);
 }
 
-Result<std::int64_t> writeSnapshotToDb(const SnapshotSubmission& snapshotSub) {
+namespace {
+
+// Counts a failed result of a store operation in `failures`.
+template <typename Outcome>
+Outcome counted(metrics::Counter& failures, Outcome outcome) {
+  if (!outcome)
+    metrics::increment(failures);
+  return outcome;
+}
+
+Result<std::int64_t> insertSnapshot(const SnapshotSubmission& snapshotSub) {
   if (!AmbrelDb)
     return std::unexpected(wrapError(notOpen(), "couldn't prepare snapshot query"));
   auto statement = mysql::prepare(*AmbrelDb, kInsertSql);
@@ -149,19 +161,27 @@ Result<std::int64_t> writeSnapshotToDb(const SnapshotSubmission& snapshotSub) {
   return static_cast<std::int64_t>(outcome->LastInsertId);
 }
 
-Result<SnapshotRecord> getLastSnapshotRecordFromDb() {
-  return readOneSnapshot(selectColumns() + " ORDER BY `id` DESC LIMIT 1;",
-                         "couldn't read last snapshot from the database");
+Result<std::optional<SnapshotRecord>> readNewestSnapshot() {
+  if (!AmbrelDb)
+    return std::unexpected(notOpen());
+  auto rows =
+      mysql::queryText(*AmbrelDb, selectColumns() + " ORDER BY `time` DESC, `id` DESC LIMIT 1;",
+                       mysql::Replay::Always);
+  if (!rows)
+    return std::unexpected(std::move(rows.error()));
+  auto more = mysql::next(*rows);
+  if (!more)
+    return std::unexpected(std::move(more.error()));
+  if (!*more)
+    return std::nullopt;
+  auto record = readRecord(*rows);
+  if (!record)
+    return std::unexpected(std::move(record.error()));
+  return std::optional<SnapshotRecord>(std::move(*record));
 }
 
-Result<SnapshotRecord> getSnapshotRecordByIdFromDb(std::int64_t id) {
-  const std::string number = std::to_string(id);
-  return readOneSnapshot(selectColumns() + " WHERE `id` = " + number + " LIMIT 1;",
-                         "couldn't read snapshot " + number + " from the database");
-}
-
-Status visitSnapshotRecordsFromDb(const Instant& dateSince,
-                                  const std::function<void(SnapshotRecord&&)>& visit) {
+Status visitSnapshots(const Instant& dateSince,
+                      const std::function<void(SnapshotRecord&&)>& visit) {
   if (!AmbrelDb)
     return std::unexpected(wrapError(notOpen(), "couldn't execute select query"));
   const std::string bound = boundTextOf(dateSince);
@@ -188,6 +208,40 @@ Status visitSnapshotRecordsFromDb(const Instant& dateSince,
   return {};
 }
 
+}  // namespace
+
+Result<std::int64_t> writeSnapshotToDb(const SnapshotSubmission& snapshotSub) {
+  return counted(AmbrelDbErrors.Insert, insertSnapshot(snapshotSub));
+}
+
+Result<SnapshotRecord> getLastSnapshotRecordFromDb() {
+  return counted(AmbrelDbErrors.Read,
+                 readOneSnapshot(selectColumns() + " ORDER BY `id` DESC LIMIT 1;",
+                                 "couldn't read last snapshot from the database"));
+}
+
+Result<SnapshotRecord> getSnapshotRecordByIdFromDb(std::int64_t id) {
+  const std::string number = std::to_string(id);
+  return counted(AmbrelDbErrors.Read,
+                 readOneSnapshot(selectColumns() + " WHERE `id` = " + number + " LIMIT 1;",
+                                 "couldn't read snapshot " + number + " from the database"));
+}
+
+Result<std::optional<SnapshotRecord>> getNewestSnapshotRecordFromDb() {
+  auto newest = readNewestSnapshot();
+  if (!newest) {
+    metrics::increment(AmbrelDbErrors.Read);
+    return std::unexpected(
+        wrapError(std::move(newest.error()), "couldn't read newest snapshot from the database"));
+  }
+  return newest;
+}
+
+Status visitSnapshotRecordsFromDb(const Instant& dateSince,
+                                  const std::function<void(SnapshotRecord&&)>& visit) {
+  return counted(AmbrelDbErrors.List, visitSnapshots(dateSince, visit));
+}
+
 Result<std::vector<SnapshotRecord>> getSnapshotRecordsFromDb(const Instant& dateSince) {
   std::vector<SnapshotRecord> records;
   Status listed = visitSnapshotRecordsFromDb(
@@ -195,6 +249,18 @@ Result<std::vector<SnapshotRecord>> getSnapshotRecordsFromDb(const Instant& date
   if (!listed)
     return std::unexpected(std::move(listed.error()));
   return records;
+}
+
+Status pingDb(std::chrono::milliseconds limit) {
+  if (!AmbrelDb)
+    return counted(AmbrelDbErrors.Ping, Status(std::unexpected(notOpen())));
+  return counted(AmbrelDbErrors.Ping, mysql::checkAlive(*AmbrelDb, limit));
+}
+
+std::optional<mysql::PoolCounts> dbPoolCounts() {
+  if (!AmbrelDb)
+    return std::nullopt;
+  return mysql::poolCounts(*AmbrelDb);
 }
 
 }  // namespace ambrel

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,6 +55,10 @@ void CloseDb();
 // does not convert fails with "couldn't read snapshot ID from the database: ...".
 [[nodiscard]] Result<SnapshotRecord> getSnapshotRecordByIdFromDb(std::int64_t id);
 
+// Reads the newest row: the latest time, and of rows with the same time the highest id; none
+// on an empty table. Fails with "couldn't read newest snapshot from the database: ...".
+[[nodiscard]] Result<std::optional<SnapshotRecord>> getNewestSnapshotRecordFromDb();
+
 // Lists the rows whose time is later than `dateSince` (as its date and clock time in the zone
 // it carries), newest id first; empty when none matches. Fails with "couldn't execute select
 // query: ..." or, for a row that cannot be fetched or read, "couldn't read rows from the
@@ -66,5 +72,14 @@ void CloseDb();
 // listing holds one of the pool's connections throughout, so `visit` must not use the store.
 [[nodiscard]] Status visitSnapshotRecordsFromDb(const Instant& dateSince,
                                                 const std::function<void(SnapshotRecord&&)>& visit);
+
+// Whether the database answers "SELECT 1" within `limit`; fails with the client's error or
+// "no answer within 2s" (the limit). A check that the database leaves unanswered is cut off.
+[[nodiscard]] Status pingDb(std::chrono::milliseconds limit);
+
+// The pool's open and idle connections; none while the store is not open.
+[[nodiscard]] std::optional<mysql::PoolCounts> dbPoolCounts();
+
+// Failures of the operations above are counted in AmbrelDbErrors (Monitoring.h).
 
 }  // namespace ambrel

@@ -3,9 +3,11 @@
 #include <time.h>
 
 #include <cerrno>
+#include <chrono>
 #include <utility>
 
 #include "Database.h"
+#include "Monitoring.h"
 #include "process/ExitStatus.h"
 #include "process/LookPath.h"
 
@@ -58,7 +60,19 @@ Result<SnapshotSubmission> readSnapshotFromScript(const ScriptReading& reading) 
 }
 
 Result<SnapshotSubmission> getSnapshotFromPythonScript() {
-  return readSnapshotFromScript(ScriptReading{});
+  const ScriptReading reading;
+  const auto started = std::chrono::steady_clock::now();
+  auto snapshot = readSnapshotFromScript(reading);
+  const auto took = std::chrono::steady_clock::now() - started;
+  metrics::observe(AmbrelSensorRuns.Seconds, took);
+  // Only the time limit fails a run this late; every other failure comes sooner.
+  if (snapshot)
+    metrics::increment(AmbrelSensorRuns.Ok);
+  else if (took >= reading.Limits.Timeout)
+    metrics::increment(AmbrelSensorRuns.Timeout);
+  else
+    metrics::increment(AmbrelSensorRuns.Failed);
+  return snapshot;
 }
 
 void runSamplerCycle(const SamplerParts& parts, std::int64_t seconds) {

@@ -13,7 +13,8 @@ namespace ambrel {
 
 // Runs the sensor script "tavrik.py" found on PATH once and returns its four output pieces
 // as texts. On failure the error's message is fit for a user and carries no context; a run past
-// 60 s or an output over 1 MiB is killed and fails.
+// 60 s or an output over 1 MiB is killed and fails. Each run is counted in AmbrelSensorRuns
+// (Monitoring.h).
 [[nodiscard]] Result<SnapshotSubmission> getSnapshotFromPythonScript();
 
 // The interval sampler: takes a reading, stores it, pauses `seconds` on a monotonic clock and

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstdio>
 
 #include "base/Rfc3339.h"
+#include "base/Text.h"
 #include "json/Writer.h"
 
 namespace ambrel {
@@ -51,18 +51,13 @@ Result<ClockSeconds> readBound(std::string_view name, std::string_view value) {
 Result<std::int64_t> readPoints(std::string_view value) {
   if (value.empty())
     return kDefaultSummaryPoints;
-  std::string_view digits = value;
-  if (digits.front() == '+')
-    digits.remove_prefix(1);
-  std::int64_t points = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), points);
-  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() ||
-      points < kMinSummaryPoints || points > kMaxSummaryPoints) {
+  const auto points = parseInt64(value);
+  if (!points || *points < kMinSummaryPoints || *points > kMaxSummaryPoints) {
     return std::unexpected(makeError("points: " + quoted(value) + " is not a whole number from " +
                                      std::to_string(kMinSummaryPoints) + " to " +
                                      std::to_string(kMaxSummaryPoints)));
   }
-  return points;
+  return *points;
 }
 
 Status appendStats(std::string& out, std::string_view key, const SummaryStats& stats) {

@@ -43,6 +43,27 @@ class ScriptTest(unittest.TestCase):
         self.assertTrue(before <= datetime.datetime.fromisoformat(stamp) <= after)
         self.assertTrue(10 < float(temp) < 30 and 20 < float(humidity) < 70 and 400 <= int(co2) < 2500)
 
+    def test_history_prints_the_two_days_before_now_in_30_s_steps(self):
+        before = datetime.datetime.now().replace(microsecond=0)
+        result = subprocess.run([SCRIPT, "--history"], capture_output=True, timeout=60)
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        lines = result.stdout.decode().splitlines()
+        self.assertIn(len(lines), (5759, 5760))  # 5759 when now falls on a step
+        moments = []
+        for line in lines:
+            self.assertRegex(line, r"\A\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\t-?\d+\.\d\d\t\d+\.\d\t\d+\Z")
+            moments.append(datetime.datetime.fromisoformat(line.split("\t")[0]))
+        self.assertTrue(all(b - a == datetime.timedelta(seconds=30) for a, b in zip(moments, moments[1:])))
+        self.assertGreater(moments[0], before - datetime.timedelta(days=2, seconds=1))
+        self.assertLess(moments[-1], datetime.datetime.now())
+        self.assertEqual(result.stdout[-1:], b"\n")
+
+    def test_refuses_other_arguments(self):
+        result = subprocess.run([SCRIPT, "--other"], capture_output=True, timeout=30)
+        self.assertEqual(result.returncode, 2)
+        self.assertEqual(result.stdout, b"")
+        self.assertIn(b"usage", result.stderr)
+
     def test_is_executable_with_an_interpreter_line(self):
         self.assertTrue(os.access(SCRIPT, os.X_OK))
         with open(SCRIPT, "rb") as f:
@@ -103,6 +124,16 @@ class RoomTest(unittest.TestCase):
         after = demo.room_at(midnight)
         self.assertLess(abs(after[2] - before[2]), 30)
         self.assertLess(abs(after[0] - before[0]), 0.2)
+
+    def test_history_joins_the_current_reading(self):
+        now = datetime.datetime(2026, 12, 16, 10, 0, 15)
+        rows = demo.history(now)
+        self.assertEqual(len(rows), 5760)
+        self.assertEqual(rows[0][0], datetime.datetime(2026, 12, 14, 10, 0, 30))
+        self.assertEqual(rows[-1][0], datetime.datetime(2026, 12, 16, 10, 0, 0))
+        temp, humidity, co2 = demo.room_at(now)
+        self.assertLess(abs(rows[-1][3] - co2), 30)
+        self.assertLess(abs(rows[-1][1] - temp), 0.2)
 
     def test_formats_the_four_values(self):
         moment = datetime.datetime(2026, 12, 20, 9, 5, 7)

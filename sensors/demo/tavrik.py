@@ -5,6 +5,10 @@ Output (exit 0): the local time stamp "YYYY-MM-DD HH:MM:SS", the temperature in 
 Celsius, the relative humidity in percent and the CO2 concentration in ppm, one per line, with
 no line feed after the last.
 
+With --history it prints instead every 30 s step of the two days before now, oldest first, one
+reading a line with its four values separated by tabs: what the sensor would have read, for a
+first start that shows full charts at once (scripts/seed-demo).
+
 The room is a 45 m3 study used by two people on weekdays (a lunch break, one person in the
 evening) and more loosely at weekends. CO2 follows a mass balance: each person breathes out
 about 18 l of CO2 an hour, air leaks at half a room volume an hour, and an open window changes
@@ -138,28 +142,50 @@ def room_at(moment):
     return room.temp, room.humidity, room.co2
 
 
-def format_reading(moment, temp, humidity, co2):
-    return f"{moment:%Y-%m-%d %H:%M:%S}\n{temp:.2f}\n{humidity:.1f}\n{round(co2)}"
+def format_reading(moment, temp, humidity, co2, separator="\n"):
+    return separator.join(
+        (f"{moment:%Y-%m-%d %H:%M:%S}", f"{temp:.2f}", f"{humidity:.1f}", f"{round(co2)}"))
 
 
-def main():
+def with_noise(noise, temp, humidity, co2):
+    """A real sensor's small jitter on the simulated values."""
+    return (temp + noise.gauss(0, 0.02), humidity + noise.gauss(0, 0.15),
+            max(OUTDOOR_PPM - 20, co2 + noise.gauss(0, 4)))
+
+
+def history(now):
+    """Every 30 s step after `now` minus two days and before `now`: (moment, temp, humidity, co2)."""
+    start = now - datetime.timedelta(days=2)
+    rows = []
+
+    def keep(moment, room):
+        if start < moment < now:
+            rows.append((moment, room.temp, room.humidity, room.co2))
+
+    simulate(start, now, keep)
+    return rows
+
+
+def main(argv):
     now = datetime.datetime.now().replace(microsecond=0)
-    temp, humidity, co2 = room_at(now)
     noise = random.Random()
-    reading = format_reading(
-        now,
-        temp + noise.gauss(0, 0.02),
-        humidity + noise.gauss(0, 0.15),
-        max(OUTDOOR_PPM - 20, co2 + noise.gauss(0, 4)),
-    )
-    sys.stdout.write(reading)
+    if argv[1:] == ["--history"]:
+        lines = (format_reading(moment, *with_noise(noise, temp, humidity, co2), separator="\t")
+                 for moment, temp, humidity, co2 in history(now))
+        sys.stdout.write("".join(line + "\n" for line in lines))
+        sys.stdout.flush()
+        return 0
+    if argv[1:]:
+        print(f"{NAME}: usage: tavrik.py [--history]", file=sys.stderr)
+        return 2
+    sys.stdout.write(format_reading(now, *with_noise(noise, *room_at(now))))
     sys.stdout.flush()
     return 0
 
 
 if __name__ == "__main__":
     try:
-        sys.exit(main())
+        sys.exit(main(sys.argv))
     except Exception as e:  # one line for the log, never a traceback
         print(f"{NAME}: unexpected failure: {e!r}", file=sys.stderr)
         sys.exit(1)

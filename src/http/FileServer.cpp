@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include "base/Log.h"
+#include "base/Text.h"
 #include "base/UniqueFd.h"
 #include "http/Conditional.h"
 #include "http/Date.h"
@@ -155,11 +156,10 @@ std::string randomBoundary() {
   // The boundary need not be secret, only absent from the content, which it is in practice.
   for (std::size_t i = have; i < sizeof bytes; ++i)
     bytes[i] = static_cast<unsigned char>(std::rand());
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string boundary;
   for (unsigned char b : bytes) {
-    boundary.push_back(kHex[b >> 4]);
-    boundary.push_back(kHex[b & 15]);
+    boundary.push_back(kHexDigitsLower[b >> 4]);
+    boundary.push_back(kHexDigitsLower[b & 15]);
   }
   return boundary;
 }

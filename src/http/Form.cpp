@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "base/Text.h"
 #include "http/Multipart.h"
 #include "http/Url.h"
 
@@ -15,8 +16,8 @@ std::optional<std::string> unescapeFormText(std::string_view text) {
     if (c == '+') {
       out.push_back(' ');
     } else if (c == '%') {
-      int hi = i + 1 < text.size() ? hexValue(text[i + 1]) : -1;
-      int lo = i + 2 < text.size() ? hexValue(text[i + 2]) : -1;
+      int hi = i + 1 < text.size() ? hexDigitValue(text[i + 1]) : -1;
+      int lo = i + 2 < text.size() ? hexDigitValue(text[i + 2]) : -1;
       if (hi < 0 || lo < 0)
         return std::nullopt;
       out.push_back(static_cast<char>(hi * 16 + lo));
@@ -72,33 +73,6 @@ std::string formValue(Request& request, std::string_view name) {
   if (!body)
     return {};  // a form that cannot be read adds no fields, as if it were absent
   return std::string(lookupFormField(*body, name));
-}
-
-std::optional<std::int64_t> parseInt64(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty())
-    return std::nullopt;
-  // Accumulate as a negative number: its range holds the magnitude of the minimum.
-  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-  std::int64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9')
-      return std::nullopt;
-    int digit = c - '0';
-    if (value < (kMin + digit) / 10)
-      return std::nullopt;
-    value = value * 10 - digit;
-  }
-  if (!negative) {
-    if (value == kMin)
-      return std::nullopt;
-    value = -value;
-  }
-  return value;
 }
 
 }  // namespace ambrel::http

@@ -36,8 +36,4 @@ using FormFields = std::vector<FormField>;
 // when the query has no such parameter); "" when there is none.
 [[nodiscard]] std::string formValue(Request& request, std::string_view name);
 
-// A signed decimal 64-bit integer: an optional "+" or "-", then one or more ASCII digits and
-// nothing else; nullopt for any other text or a value outside the 64-bit range.
-[[nodiscard]] std::optional<std::int64_t> parseInt64(std::string_view text);
-
 }  // namespace ambrel::http

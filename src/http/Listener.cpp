@@ -8,13 +8,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "base/Log.h"
 #include "base/SystemError.h"
+#include "base/Text.h"
 #include "base/UniqueFd.h"
 
 namespace ambrel::http {
@@ -29,21 +29,26 @@ struct Listening {
   std::string Address;  // as accept failures name it: "[::]:8001"
 };
 
-Result<Listening> listenTcp(std::string_view port) {
-  const std::string prefix = "listen tcp :" + std::string(port) + ": ";
+Result<Listening> listenTcp(const ListenAddress& address) {
+  const std::string prefix = "listen tcp " + listenAddressText(address) + ": ";
   auto fail = [&](std::string_view step, int err) {
     return std::unexpected(makeError(prefix + std::string(step) + ": " + systemReason(err)));
   };
-  std::uint16_t number = 0;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
-  if (ec != std::errc() || end != port.data() + port.size()) {
-    return std::unexpected(makeError(prefix + "invalid port"));
+  in6_addr host6 = in6addr_any;
+  in_addr host4{htonl(INADDR_ANY)};
+  // Every address: IPv6 with IPv4 mapped into it, or IPv4 alone where IPv6 is missing.
+  bool v6 = true;
+  const bool everyAddress = address.Host.empty();
+  if (!everyAddress) {
+    if (::inet_pton(AF_INET, address.Host.c_str(), &host4) == 1)
+      v6 = false;
+    else if (::inet_pton(AF_INET6, address.Host.c_str(), &host6) != 1)
+      return std::unexpected(makeError(prefix + "invalid address"));
   }
 
   Listening listening;
-  bool v6 = true;
-  listening.Socket = UniqueFd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!listening.Socket.valid() && errno == EAFNOSUPPORT) {
+  listening.Socket = UniqueFd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listening.Socket.valid() && errno == EAFNOSUPPORT && everyAddress) {
     v6 = false;
     listening.Socket = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   }
@@ -55,28 +60,32 @@ Result<Listening> listenTcp(std::string_view port) {
   if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
     return fail("setsockopt", errno);
   }
-  if (v6 && ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) {
+  if (v6 && everyAddress && ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) {
     return fail("setsockopt", errno);
   }
   int rc;
   if (v6) {
-    sockaddr_in6 address{};
-    address.sin6_family = AF_INET6;
-    address.sin6_addr = in6addr_any;
-    address.sin6_port = htons(number);
-    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    sockaddr_in6 bound{};
+    bound.sin6_family = AF_INET6;
+    bound.sin6_addr = host6;
+    bound.sin6_port = htons(address.Port);
+    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&bound), sizeof bound);
   } else {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    address.sin_port = htons(number);
-    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    sockaddr_in bound{};
+    bound.sin_family = AF_INET;
+    bound.sin_addr = host4;
+    bound.sin_port = htons(address.Port);
+    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&bound), sizeof bound);
   }
   if (rc != 0)
     return fail("bind", errno);
   if (::listen(fd, 4096) != 0)
     return fail("listen", errno);
-  listening.Address = (v6 ? "[::]:" : "0.0.0.0:") + std::string(port);
+  const std::string port = std::to_string(address.Port);
+  if (everyAddress)
+    listening.Address = (v6 ? "[::]:" : "0.0.0.0:") + port;
+  else
+    listening.Address = listenAddressText(address);
   return listening;
 }
 
@@ -174,15 +183,52 @@ int acceptRetryDelayMs(int failures) {
   return delay > 1000 ? 1000 : delay;
 }
 
-std::string formatDelay(int milliseconds) {
-  if (milliseconds >= 1000 && milliseconds % 1000 == 0) {
-    return std::to_string(milliseconds / 1000) + "s";
+Result<ListenAddress> parseListenAddress(std::string_view text) {
+  auto refuse = [&] {
+    return std::unexpected(makeError(
+        "\"" + std::string(text) +
+        "\" is not an address and port (:PORT for every address, IPV4:PORT or [IPV6]:PORT, the "
+        "port a whole number from 1 to 65535)"));
+  };
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos)
+    return refuse();
+  std::string_view host = text.substr(0, colon);
+  const std::string_view port = text.substr(colon + 1);
+  ListenAddress address;
+  auto number = parseWholeNumber(port, 1, 65535);
+  if (!number)
+    return refuse();
+  address.Port = static_cast<std::uint16_t>(*number);
+  if (host.empty())
+    return address;
+  const bool bracketed = host.front() == '[';
+  if (bracketed) {
+    if (host.size() < 3 || host.back() != ']')
+      return refuse();
+    host = host.substr(1, host.size() - 2);
   }
-  return std::to_string(milliseconds) + "ms";
+  address.Host = std::string(host);
+  in_addr v4;
+  in6_addr v6;
+  const bool isV4 = ::inet_pton(AF_INET, address.Host.c_str(), &v4) == 1;
+  const bool isV6 = ::inet_pton(AF_INET6, address.Host.c_str(), &v6) == 1;
+  if (bracketed ? !isV6 : !isV4)
+    return refuse();
+  return address;
 }
 
-Error listenAndServe(std::string_view port, Handler handler) {
-  auto listening = listenTcp(port);
+std::string listenAddressText(const ListenAddress& address) {
+  const std::string port = ":" + std::to_string(address.Port);
+  if (address.Host.empty())
+    return port;
+  if (address.Host.find(':') != std::string::npos)
+    return "[" + address.Host + "]" + port;
+  return address.Host + port;
+}
+
+Error listenAndServe(const ListenAddress& address, Handler handler) {
+  auto listening = listenTcp(address);
   if (!listening)
     return std::move(listening.error());
   const int listenFd = listening->Socket.Fd;
@@ -190,9 +236,9 @@ Error listenAndServe(std::string_view port, Handler handler) {
   const auto* serve = new Handler(std::move(handler));
   int failures = 0;
   for (;;) {
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
     if (fd < 0) {
       int err = errno;
       if (isConnectionFailure(err))
@@ -201,13 +247,14 @@ Error listenAndServe(std::string_view port, Handler handler) {
       if (!isTemporaryShortage(err))
         return makeError(failure);
       int delay = acceptRetryDelayMs(++failures);
-      logLine("http: Accept error: " + failure + "; retrying in " + formatDelay(delay));
+      logLine("http: Accept error: " + failure + "; retrying in " +
+              durationText(std::chrono::milliseconds(delay)));
       std::this_thread::sleep_for(std::chrono::milliseconds(delay));
       continue;
     }
     failures = 0;
     tuneConnection(fd);
-    startConnection(fd, peerName(address), serve);
+    startConnection(fd, peerName(peer), serve);
   }
 }
 

@@ -17,10 +17,15 @@ struct HeaderField {
 };
 
 // Header fields in the order they were received or set. Names compare without regard to
-// ASCII case.
+// ASCII case (equalsIgnoreCase).
 using HeaderFields = std::vector<HeaderField>;
 
-[[nodiscard]] bool equalsIgnoreCase(std::string_view a, std::string_view b);
+// Whether `c` may stand in a token (tchar of RFC 9110 section 5.6.2): a field name, a method, a
+// transfer coding, a parameter name.
+[[nodiscard]] bool isTokenChar(char c);
+
+// Whether `text` is one or more token characters.
+[[nodiscard]] bool isToken(std::string_view text);
 
 // The first field named `name`, or null.
 [[nodiscard]] const HeaderField* findHeader(const HeaderFields& fields, std::string_view name);

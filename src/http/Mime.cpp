@@ -5,19 +5,11 @@
 
 #include <cerrno>
 
+#include "base/Text.h"
 #include "base/UniqueFd.h"
 
 namespace ambrel::http {
 namespace {
-
-std::string lowerAscii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c + 32);
-  }
-  return out;
-}
 
 bool isTypeChar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
@@ -104,7 +96,7 @@ void addMimeTypesText(MimeTable& table, std::string_view text) {
     std::vector<std::string_view> fields = splitFields(line);
     if (fields.size() < 2 || fields[0].front() == '#' || !isMediaType(fields[0]))
       continue;
-    std::string type = lowerAscii(fields[0]);
+    std::string type = asciiLowered(fields[0]);
     if (type.starts_with("text/"))
       type.append("; charset=utf-8");
     for (std::size_t i = 1; i < fields.size(); ++i) {
@@ -112,7 +104,7 @@ void addMimeTypesText(MimeTable& table, std::string_view text) {
         break;
       // Appended, not "." + ...: g++ 12 warns falsely on that form at -O3.
       std::string extension = ".";
-      extension += lowerAscii(fields[i]);
+      extension += asciiLowered(fields[i]);
       table[extension] = type;
     }
   }
@@ -146,7 +138,7 @@ std::string typeByExtension(std::string_view name) {
   std::string_view extension = fileExtension(name);
   if (extension.empty())
     return {};
-  auto found = table.find(lowerAscii(extension));
+  auto found = table.find(asciiLowered(extension));
   return found == table.end() ? std::string() : found->second;
 }
 

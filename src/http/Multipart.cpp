@@ -1,5 +1,7 @@
 #include "http/Multipart.h"
 
+#include "base/Text.h"
+
 #include <utility>
 #include <vector>
 
@@ -10,40 +12,6 @@ struct HeaderParameters {
   std::string Value;  // the main value, lower case: "multipart/form-data", "form-data"
   std::vector<std::pair<std::string, std::string>> Parameters;  // names in lower case
 };
-
-bool isTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
-    return true;
-  switch (c) {
-    case '!':
-    case '#':
-    case '$':
-    case '%':
-    case '&':
-    case '\'':
-    case '*':
-    case '+':
-    case '-':
-    case '.':
-    case '^':
-    case '_':
-    case '`':
-    case '|':
-    case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
-std::string lowerAscii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c + 32);
-  }
-  return out;
-}
 
 void skipBlanks(std::string_view& text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
@@ -86,7 +54,7 @@ std::optional<HeaderParameters> parseParameters(std::string_view text, bool with
   std::string_view type = takeToken(text);
   if (type.empty())
     return std::nullopt;
-  parsed.Value = lowerAscii(type);
+  parsed.Value = asciiLowered(type);
   if (withSubtype) {
     if (text.empty() || text.front() != '/')
       return std::nullopt;
@@ -94,7 +62,7 @@ std::optional<HeaderParameters> parseParameters(std::string_view text, bool with
     std::string_view subtype = takeToken(text);
     if (subtype.empty())
       return std::nullopt;
-    parsed.Value.append("/").append(lowerAscii(subtype));
+    parsed.Value.append("/").append(asciiLowered(subtype));
   }
   for (;;) {
     skipBlanks(text);
@@ -119,7 +87,7 @@ std::optional<HeaderParameters> parseParameters(std::string_view text, bool with
     } else {
       value.assign(takeToken(text));
     }
-    parsed.Parameters.emplace_back(lowerAscii(name), std::move(value));
+    parsed.Parameters.emplace_back(asciiLowered(name), std::move(value));
   }
 }
 

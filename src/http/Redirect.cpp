@@ -1,5 +1,6 @@
 #include "http/Redirect.h"
 
+#include "base/Text.h"
 #include "http/Path.h"
 
 namespace ambrel::http {
@@ -21,15 +22,14 @@ bool hasScheme(std::string_view target) {
 
 // A header value must not carry control bytes (they could end the field) and should be ASCII.
 std::string escapeForHeader(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
     auto b = static_cast<unsigned char>(c);
     if (b < 0x20 || b >= 0x7f) {
       out.push_back('%');
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 15]);
+      out.push_back(kHexDigitsUpper[b >> 4]);
+      out.push_back(kHexDigitsUpper[b & 15]);
     } else {
       out.push_back(c);
     }

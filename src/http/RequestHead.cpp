@@ -4,38 +4,13 @@
 
 #include <cstring>
 
+#include "base/Text.h"
 #include "http/Url.h"
 
 namespace ambrel::http {
 namespace {
 
 constexpr std::string_view kMalformed = "400 Bad Request";
-
-// tchar of RFC 9110 section 5.6.2.
-bool isTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
-    return true;
-  switch (c) {
-    case '!':
-    case '#':
-    case '$':
-    case '%':
-    case '&':
-    case '\'':
-    case '*':
-    case '+':
-    case '-':
-    case '.':
-    case '^':
-    case '_':
-    case '`':
-    case '|':
-    case '~':
-      return true;
-    default:
-      return false;
-  }
-}
 
 // A byte of a request target: visible ASCII or any byte above it (the target's own grammar
 // is checked when it is split).
@@ -70,16 +45,6 @@ bool forEachElement(std::string_view list, Visit visit) {
       return true;
     list.remove_prefix(comma + 1);
   }
-}
-
-bool isToken(std::string_view text) {
-  if (text.empty())
-    return false;
-  for (char c : text) {
-    if (!isTokenChar(c))
-      return false;
-  }
-  return true;
 }
 
 // 1*DIGIT within 64 bits.
@@ -428,7 +393,7 @@ bool isRegisteredName(std::string_view name) {
   for (std::size_t i = 0; i < name.size(); ++i) {
     char c = name[i];
     if (c == '%') {
-      if (i + 2 >= name.size() || hexValue(name[i + 1]) < 0 || hexValue(name[i + 2]) < 0)
+      if (i + 2 >= name.size() || hexDigitValue(name[i + 1]) < 0 || hexDigitValue(name[i + 2]) < 0)
         return false;
       i += 2;
       continue;
@@ -446,7 +411,7 @@ bool isIpLiteral(std::string_view inside) {
     if (dot == std::string_view::npos || dot < 2 || dot + 1 == inside.size())
       return false;
     for (std::size_t i = 1; i < dot; ++i) {
-      if (hexValue(inside[i]) < 0)
+      if (hexDigitValue(inside[i]) < 0)
         return false;
     }
     for (char c : inside.substr(dot + 1)) {

@@ -26,58 +26,70 @@ bool methodMatches(const Route& route, std::string_view method) {
   return false;
 }
 
-void route(const RouteTable& routes, Response& response, Request& request) {
+// The index of the route that handled the request, or -1 when the router answered it.
+int route(const RouteTable& routes, Response& response, Request& request) {
   bool pathKnown = false;
-  for (const Route& candidate : routes) {
+  for (std::size_t i = 0; i < routes.size(); ++i) {
+    const Route& candidate = routes[i];
     if (!pathMatches(candidate, request.Path))
       continue;
     if (methodMatches(candidate, request.Method)) {
       candidate.Handle(response, request);
-      return;
+      return static_cast<int>(i);
     }
     pathKnown = true;
   }
   if (pathKnown) {
     response.Status = 405;
-    return;
+    return -1;
   }
   replyNotFound(response);
+  return -1;
 }
 
-void serveFront(const Handler& root, Response& response, Request& request) {
+// Answers the requests that the front multiplexer refuses or redirects; false for the others.
+bool answeredAtFront(Response& response, Request& request) {
   if (request.Target == "*") {
     if (request.VersionMajor > 1 || request.VersionMinor >= 1)
       setHeader(response.Header, "Connection", "close");
     response.Status = 400;
-    return;
+    return true;
   }
   // An authority-form CONNECT target names no path, so there is none to clean: such a
   // request goes to the router as it is.
-  if (request.Method == "CONNECT" && request.Path.empty()) {
-    root(response, request);
-    return;
-  }
+  if (request.Method == "CONNECT" && request.Path.empty())
+    return false;
   std::string cleaned = cleanRequestPath(request.Path);
   if (cleaned != request.Path) {
     std::string target = escapePath(cleaned);
     if (!request.RawQuery.empty())
       target.append("?").append(request.RawQuery);
     replyRedirect(response, request, target, 301);
-    return;
+    return true;
   }
-  root(response, request);
+  return false;
 }
 
 }  // namespace
 
 Handler makeRouter(RouteTable routes) {
   auto table = std::make_shared<const RouteTable>(std::move(routes));
-  return [table](Response& response, Request& request) { route(*table, response, request); };
+  return [table](Response& response, Request& request) { (void)route(*table, response, request); };
 }
 
 Handler makeFrontMultiplexer(Handler root) {
   return [root = std::move(root)](Response& response, Request& request) {
-    serveFront(root, response, request);
+    if (!answeredAtFront(response, request))
+      root(response, request);
+  };
+}
+
+Handler makeObservedRouter(RouteTable routes, RouteObserver observe) {
+  auto table = std::make_shared<const RouteTable>(std::move(routes));
+  return [table, observe = std::move(observe)](Response& response, Request& request) {
+    const auto started = std::chrono::steady_clock::now();
+    const int handled = answeredAtFront(response, request) ? -1 : route(*table, response, request);
+    observe(handled, response, std::chrono::steady_clock::now() - started);
   };
 }
 

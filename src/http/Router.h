@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -31,5 +32,15 @@ using RouteTable = std::vector<Route>;
 // (cleanRequestPath) changes with a 301 redirect to the cleaned path; passes every other
 // request to `root` unchanged, a CONNECT request for an authority (which has no path) too.
 [[nodiscard]] Handler makeFrontMultiplexer(Handler root);
+
+// What the front multiplexer and router tell about each request once its handler has returned:
+// the index in the table of the route that handled it, or -1 when they answered it themselves
+// (400, 301, 404, 405); the reply as built; and how long building it took.
+using RouteObserver =
+    std::function<void(int route, const Response& response, std::chrono::nanoseconds took)>;
+
+// The front multiplexer in front of the router of `routes`, as the two above, telling `observe`
+// about every request.
+[[nodiscard]] Handler makeObservedRouter(RouteTable routes, RouteObserver observe);
 
 }  // namespace ambrel::http

@@ -1,5 +1,7 @@
 #include "http/Url.h"
 
+#include "base/Text.h"
+
 namespace ambrel::http {
 namespace {
 
@@ -79,16 +81,6 @@ bool isSchemeChar(char c, bool first) {
 
 }  // namespace
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
-
 std::optional<std::string> unescapePath(std::string_view raw) {
   std::string out;
   out.reserve(raw.size());
@@ -99,8 +91,8 @@ std::optional<std::string> unescapePath(std::string_view raw) {
     }
     if (i + 2 >= raw.size())
       return std::nullopt;
-    int hi = hexValue(raw[i + 1]);
-    int lo = hexValue(raw[i + 2]);
+    int hi = hexDigitValue(raw[i + 1]);
+    int lo = hexDigitValue(raw[i + 2]);
     if (hi < 0 || lo < 0)
       return std::nullopt;
     out.push_back(static_cast<char>(hi * 16 + lo));
@@ -110,7 +102,6 @@ std::optional<std::string> unescapePath(std::string_view raw) {
 }
 
 std::string escapePath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(path.size());
   for (char c : path) {
@@ -120,8 +111,8 @@ std::string escapePath(std::string_view path) {
     }
     auto b = static_cast<unsigned char>(c);
     out.push_back('%');
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
+    out.push_back(kHexDigitsUpper[b >> 4]);
+    out.push_back(kHexDigitsUpper[b & 15]);
   }
   return out;
 }
@@ -141,11 +132,7 @@ Result<RequestTarget> parseRequestTarget(std::string_view target) {
     if (i == 0 || rest.substr(i, 3) != "://") {
       return std::unexpected(makeError("invalid URI for request"));
     }
-    parsed.Scheme.assign(rest.substr(0, i));
-    for (char& c : parsed.Scheme) {
-      if (c >= 'A' && c <= 'Z')
-        c = static_cast<char>(c + 32);
-    }
+    parsed.Scheme = asciiLowered(rest.substr(0, i));
     rest.remove_prefix(i + 3);
     std::size_t hostEnd = rest.find_first_of("/?");
     parsed.Host.assign(rest.substr(0, hostEnd));

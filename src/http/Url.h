@@ -23,9 +23,6 @@ struct RequestTarget {
 // and malformed %XX escapes in the path.
 [[nodiscard]] Result<RequestTarget> parseRequestTarget(std::string_view target);
 
-// The value of a hex digit of either case; -1 for any other byte.
-[[nodiscard]] int hexValue(char c);
-
 // Decodes every "%XX" of a URL path; nullopt when a "%" is not followed by two hex digits.
 [[nodiscard]] std::optional<std::string> unescapePath(std::string_view raw);
 

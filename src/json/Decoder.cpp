@@ -8,8 +8,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/Text.h"
+#include "base/Utf8.h"
 #include "json/Scanner.h"
-#include "json/Utf8.h"
 
 namespace ambrel::json {
 namespace {
@@ -20,17 +21,8 @@ constexpr char32_t kReplacementCharacter = 0xFFFD;
 // so that an object with many keys is read in linear time.
 constexpr std::size_t kLinearMapSize = 16;
 
-unsigned char asciiLower(unsigned char c) {
-  return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c;
-}
-bool isAsciiLetter(unsigned char c) {
+bool isAsciiLetter(char c) {
   return asciiLower(c) >= 'a' && asciiLower(c) <= 'z';
-}
-
-unsigned hexValue(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  return asciiLower(static_cast<unsigned char>(c)) - 'a' + 10;
 }
 
 // Whether a number that std::from_chars found out of range is too large rather than too small:
@@ -97,7 +89,7 @@ struct Reader {
   unsigned readHex4(std::size_t at) const {
     unsigned value = 0;
     for (std::size_t i = 0; i < 4; ++i)
-      value = value << 4 | hexValue(In[at + i]);
+      value = value << 4 | static_cast<unsigned>(hexDigitValue(In[at + i]));  // checked digits
     return value;
   }
 
@@ -391,10 +383,9 @@ bool keyMatchesFieldName(std::string_view key, std::string_view name) {
   constexpr std::string_view kLongS = "\xC5\xBF";       // U+017F, folds to s
   constexpr std::string_view kKelvin = "\xE2\x84\xAA";  // U+212A, folds to k
   std::size_t at = 0;
-  for (char nameChar : name) {
-    auto n = static_cast<unsigned char>(nameChar);
+  for (char n : name) {
     if (at < key.size()) {
-      auto k = static_cast<unsigned char>(key[at]);
+      const char k = key[at];
       if (k == n || (isAsciiLetter(n) && asciiLower(k) == asciiLower(n))) {
         ++at;
         continue;

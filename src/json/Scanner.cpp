@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "base/Text.h"
+
 namespace ambrel::json {
 namespace {
 
@@ -294,7 +296,6 @@ Error invalidCharacter(unsigned char c, Context context) {
 }  // namespace
 
 std::string quoteJsonByte(unsigned char c) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string quoted = "'";
   switch (c) {
     case '\'':
@@ -327,15 +328,15 @@ std::string quoteJsonByte(unsigned char c) {
     default:
       if (c < 0x20 || c == 0x7F) {
         quoted += "\\x";
-        quoted += kHex[c >> 4];
-        quoted += kHex[c & 0xF];
+        quoted += kHexDigitsLower[c >> 4];
+        quoted += kHexDigitsLower[c & 0xF];
       } else if (c < 0x80) {
         quoted += static_cast<char>(c);
       } else if (c <= 0xA0 || c == 0xAD) {
         // Latin-1 characters that do not print: C1 controls, no-break space, soft hyphen.
         quoted += "\\u00";
-        quoted += kHex[c >> 4];
-        quoted += kHex[c & 0xF];
+        quoted += kHexDigitsLower[c >> 4];
+        quoted += kHexDigitsLower[c & 0xF];
       } else {
         // The Latin-1 character of that number, in UTF-8.
         quoted += static_cast<char>(0xC0 | (c >> 6));

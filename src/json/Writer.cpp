@@ -4,7 +4,8 @@
 #include <charconv>
 #include <cmath>
 
-#include "json/Utf8.h"
+#include "base/Text.h"
+#include "base/Utf8.h"
 
 namespace ambrel::json {
 namespace {
@@ -18,8 +19,6 @@ constexpr std::array<bool, 128> kPlainAscii = [] {
   plain['<'] = plain['>'] = plain['&'] = false;  // so the text is safe inside HTML
   return plain;
 }();
-
-constexpr char kHexDigits[] = "0123456789abcdef";
 
 }  // namespace
 
@@ -66,7 +65,7 @@ void appendJsonString(std::string& out, std::string_view text) {
           out += "\\t";
           break;
         default: {
-          char escape[] = {'\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 0xF]};
+          char escape[] = {'\\', 'u', '0', '0', kHexDigitsLower[c >> 4], kHexDigitsLower[c & 0xF]};
           out.append(escape, sizeof escape);
         }
       }

@@ -8,7 +8,8 @@
 #include <cstdlib>
 #include <limits>
 
-#include "json/Utf8.h"
+#include "base/Text.h"
+#include "base/Utf8.h"
 
 namespace ambrel::mysql {
 namespace {
@@ -86,19 +87,16 @@ Conversion parseFloat32(std::string_view text, float& value) {
 }
 
 Conversion parseInt64(std::string_view text, std::int64_t& value) {
-  // from_chars takes a leading minus sign but no plus sign.
-  std::string_view digits = text;
-  if (!digits.empty() && digits.front() == '+') {
-    digits.remove_prefix(1);
-    if (!digits.empty() && digits.front() == '-')
-      return Conversion::NotAnInteger;
+  if (auto parsed = ambrel::parseInt64(text)) {
+    value = *parsed;
+    return Conversion::Ok;
   }
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec == std::errc::invalid_argument || end != digits.data() + digits.size())
-    return Conversion::NotAnInteger;
-  if (ec == std::errc::result_out_of_range)
-    return Conversion::OutOfRange;
-  return Conversion::Ok;
+  // A sign and digits alone that do not fit; anything else is no integer at all.
+  std::string_view digits = text;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-'))
+    digits.remove_prefix(1);
+  const bool integer = !digits.empty() && digits.find_first_not_of("0123456789") == digits.npos;
+  return integer ? Conversion::OutOfRange : Conversion::NotAnInteger;
 }
 
 // 2^128 - 2^103, halfway between the largest float and 2^128: from here on a double rounds
@@ -240,19 +238,18 @@ Result<std::string> cellText(const Cell& cell, std::size_t index, std::string_vi
 }
 
 std::string quoteText(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   std::size_t i = 0;
   while (i < text.size()) {
     const auto byte = static_cast<unsigned char>(text[i]);
     if (byte >= 0x80) {
       // Keep a well-formed UTF-8 sequence as it is; escape stray bytes.
-      if (std::size_t length = json::utf8SequenceLength(text, i)) {
+      if (std::size_t length = utf8SequenceLength(text, i)) {
         out.append(text.substr(i, length));
         i += length;
       } else {
-        out.append("\\x").push_back(kHex[byte >> 4]);
-        out.push_back(kHex[byte & 0xF]);
+        out.append("\\x").push_back(kHexDigitsLower[byte >> 4]);
+        out.push_back(kHexDigitsLower[byte & 0xF]);
         ++i;
       }
       continue;
@@ -275,8 +272,8 @@ std::string quoteText(std::string_view text) {
         break;
       default:
         if (byte < 0x20 || byte == 0x7F) {
-          out.append("\\x").push_back(kHex[byte >> 4]);
-          out.push_back(kHex[byte & 0xF]);
+          out.append("\\x").push_back(kHexDigitsLower[byte >> 4]);
+          out.push_back(kHexDigitsLower[byte & 0xF]);
         } else {
           out.push_back(static_cast<char>(byte));
         }

@@ -1,7 +1,6 @@
 #include "mysql/Hosts.h"
 
 #include <algorithm>
-#include <charconv>
 
 #include "base/Text.h"
 
@@ -10,6 +9,14 @@ namespace {
 
 std::string quoted(std::string_view text) {
   return "\"" + std::string(text) + "\"";
+}
+
+Result<std::uint16_t> parsePortNumber(std::string_view text) {
+  auto value = parseWholeNumber(text, 1, 65535);
+  if (!value)
+    return std::unexpected(
+        makeError(quoted(text) + " is not a port number (a whole number from 1 to 65535)"));
+  return static_cast<std::uint16_t>(*value);
 }
 
 Result<Endpoint> parseEntry(std::string_view entry, std::uint16_t defaultPort) {
@@ -56,16 +63,6 @@ bool wasTried(const std::vector<std::size_t>& tried, std::size_t index) {
 }
 
 }  // namespace
-
-Result<std::uint16_t> parsePortNumber(std::string_view text) {
-  unsigned value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value < 1 ||
-      value > 65535)
-    return std::unexpected(
-        makeError(quoted(text) + " is not a port number (a whole number from 1 to 65535)"));
-  return static_cast<std::uint16_t>(value);
-}
 
 Result<std::vector<Endpoint>> parseHostList(std::string_view text, std::uint16_t defaultPort) {
   std::vector<Endpoint> hosts;

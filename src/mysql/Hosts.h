@@ -21,10 +21,6 @@ struct Endpoint {
   bool operator==(const Endpoint&) const = default;
 };
 
-// Reads a TCP port: a whole number from 1 to 65535 in decimal digits only. Fails with
-// "\"TEXT\" is not a port number (a whole number from 1 to 65535)".
-[[nodiscard]] Result<std::uint16_t> parsePortNumber(std::string_view text);
-
 // Reads a comma-separated list of "HOST", "HOST:PORT", "[IPV6]" or "[IPV6]:PORT" entries; an
 // entry with more than one colon outside brackets is an IPv6 address without a port. Blanks
 // around an entry are ignored; entries without a port get `defaultPort`. Fails with what is

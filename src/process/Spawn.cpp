@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/SystemError.h"
+#include "base/Text.h"
 #include "base/UniqueFd.h"
 
 extern char** environ;
@@ -110,12 +111,6 @@ void killAndReap(pid_t pid) {
 int pollTimeout(Clock::duration remaining) {
   auto ms = std::chrono::ceil<milliseconds>(remaining).count();
   return static_cast<int>(std::clamp<decltype(ms)>(ms, 0, INT_MAX));
-}
-
-std::string durationText(milliseconds duration) {
-  if (duration.count() % 1000 == 0)
-    return std::to_string(duration.count() / 1000) + "s";
-  return std::to_string(duration.count()) + "ms";
 }
 
 std::string sizeText(std::size_t bytes) {

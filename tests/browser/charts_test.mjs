@@ -410,6 +410,43 @@ describe("chart page", () => {
     assert.match(await text("#message"), /^Can't reach the Ambrel service \(no connection\)\./);
   });
 
+  it("asks once for the write token of a service that guards readings, and keeps it", async () => {
+    const stored = db.readings().length;
+    service = await startService(db, sensorDir, { AMBREL_WRITE_TOKEN: "page-token-7" });
+    // The sampler's reading at the start lands first; the next is 30 s away.
+    assert.ok(await eventually(() => db.readings().length === stored + 1, 10000));
+    const prompts = [];
+    const answer = (dialog) => {
+      prompts.push(dialog.message());
+      return dialog.accept(prompts.length === 1 ? "wrong" : "page-token-7");
+    };
+    page.on("dialog", answer);
+    await page.goto(`${ORIGIN}/?show-minutes=60`);
+    await waitForState("ready", 60);
+    const before = db.readings().length;
+
+    await page.click("#take-reading");
+    await page.waitForSelector('#reading-result[data-state="error"]');
+    assert.match(await text("#reading-result"), /The service answered:\s+401 Unauthorized/);
+    assert.equal(await page.evaluate(() => localStorage.getItem("ambrel-write-token")), null);
+    assert.equal(db.readings().length, before);
+
+    await page.click("#take-reading");
+    await page.waitForSelector('#reading-result[data-state="done"]');
+    assert.equal(db.readings().length, before + 1);
+    assert.equal(await page.evaluate(() => localStorage.getItem("ambrel-write-token")), "page-token-7");
+    assert.equal(prompts.length, 2);
+    assert.match(prompts[0], /write token/);
+
+    await page.click("#take-reading");
+    await page.waitForSelector('#reading-result[data-state="done"]');
+    await eventually(() => db.readings().length === before + 2, 5000);
+    assert.equal(db.readings().length, before + 2);
+    assert.equal(prompts.length, 2, "the kept token is sent without asking");
+    page.off("dialog", answer);
+    await service.stop();
+  });
+
   it("sent every request to the service and raised no script error", async () => {
     assert.deepEqual(guard.foreign, []);
     assert.deepEqual(guard.pageErrors, []);

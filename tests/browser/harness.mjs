@@ -128,8 +128,9 @@ export async function eventually(condition, timeoutMs, everyMs = 50) {
 }
 
 // Starts the real binary in www/ on `db`, with the fixture sensor (tests/browser/sensor) on
-// PATH keeping its state in `sensorDir`, and waits until port 8001 answers.
-export async function startService(db, sensorDir) {
+// PATH keeping its state in `sensorDir` and the settings of `extraEnv`, and waits until port
+// 8001 answers.
+export async function startService(db, sensorDir, extraEnv = {}) {
   if (await portAnswers()) {
     throw new Error(`port ${PORT} is taken by another program: run the tests in a network ` +
       "namespace of their own");
@@ -141,6 +142,7 @@ export async function startService(db, sensorDir) {
     PATH: `${path.join(sourceDir(), "tests/browser/sensor")}:${process.env.PATH}`,
     AMBREL_DB_USER: db.user, AMBREL_DB_PASSWORD: db.password, AMBREL_DB_HOST: db.host,
     AMBREL_DB_PORT: db.port, AMBREL_DB_NAME: db.name, AMBREL_FIXTURE_DIR: sensorDir,
+    ...extraEnv,
   };
   delete env.AMBREL_DB_PASSWORD_FILE;
   const child = spawn(requiredEnv("AMBREL_BINARY"), [], {

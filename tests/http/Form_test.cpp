@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <limits>
-
 #include "http/Multipart.h"
 
 namespace ambrel::http {
@@ -42,44 +40,6 @@ TEST(FormTest, ParseQuery) {
   };
   for (const auto& c : kCases) {
     EXPECT_EQ(show(parseQuery(c.Query)), c.Fields) << '"' << c.Query << '"';
-  }
-}
-
-TEST(FormTest, ParseInt64) {
-  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
-  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
-  static const struct {
-    const char* Text;
-    std::optional<std::int64_t> Value;
-  } kCases[] = {
-      {"0", 0},
-      {"60", 60},
-      {"-5", -5},
-      {"+5", 5},
-      {"007", 7},
-      {"-0", 0},
-      {"9223372036854775807", kMax},
-      {"-9223372036854775808", kMin},
-      {"00000000000000000000009223372036854775807", kMax},
-      {"9223372036854775808", std::nullopt},
-      {"-9223372036854775809", std::nullopt},
-      {"99999999999999999999", std::nullopt},
-      {"", std::nullopt},
-      {"+", std::nullopt},
-      {"-", std::nullopt},
-      {"+-5", std::nullopt},
-      {"--5", std::nullopt},
-      {" 5", std::nullopt},
-      {"5 ", std::nullopt},
-      {"5.5", std::nullopt},
-      {"1_000", std::nullopt},
-      {"1e3", std::nullopt},
-      {"0x10", std::nullopt},
-      {"abc", std::nullopt},
-      {"\xd9\xa3", std::nullopt},  // a non-ASCII digit
-  };
-  for (const auto& c : kCases) {
-    EXPECT_EQ(parseInt64(c.Text), c.Value) << '"' << c.Text << '"';
   }
 }
 

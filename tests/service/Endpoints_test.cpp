@@ -33,8 +33,6 @@ struct Fixture {
 
 class EndpointsTest : public ::testing::Test {
  protected:
-  void SetUp() override { requireServicePortFree(); }
-
   // The reply must be the failure reply with exactly `message`, and the same text must stand
   // on the service's standard output.
   void expectFailure(const Service& service, const HttpReply& reply, std::string_view method,
@@ -70,7 +68,7 @@ TEST_F(EndpointsTest, PostStoresTheSnapshotAndAnswersItsIdAsPlainText) {
   EXPECT_EQ(rows[0][1], "21.5");
   EXPECT_EQ(rows[0][2], "40");
   EXPECT_EQ(rows[0][3], "415");
-  EXPECT_EQ(service.stdoutText(), "Listening on port 8001...\n");
+  EXPECT_EQ(service.stdoutText(), service.listeningLine());
 }
 
 TEST_F(EndpointsTest, PostFailuresAnswerTheChainAndStoreNothing) {
@@ -177,7 +175,7 @@ TEST_F(EndpointsTest, ListingSinceAnInstantIsNewestFirstAndStrict) {
   EXPECT_EQ(
       httpRequest("GET", "/data?since=2021-03-01T09:00:00Z%zz").Body,
       R"({"snapshots":[{"id":20,"time":"2099-01-01 00:00:00","temp":1,"humidity":2,"co2":3}]})");
-  EXPECT_EQ(service.stdoutText(), "Listening on port 8001...\n");
+  EXPECT_EQ(service.stdoutText(), service.listeningLine());
 }
 
 TEST_F(EndpointsTest, SinceValuesAcceptedOrAnsweredWithTheRedirect) {
@@ -230,7 +228,7 @@ TEST_F(EndpointsTest, SinceValuesAcceptedOrAnsweredWithTheRedirect) {
       EXPECT_EQ(count, static_cast<std::size_t>(c.Listed)) << c.Since << ": " << reply.Body;
     }
   }
-  EXPECT_EQ(service.stdoutText(), "Listening on port 8001...\n");
+  EXPECT_EQ(service.stdoutText(), service.listeningLine());
 }
 
 TEST_F(EndpointsTest, TheSameMomentWithAnotherOffsetSelectsOtherRows) {

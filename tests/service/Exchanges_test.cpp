@@ -90,7 +90,6 @@ std::string exchange(const std::string& request) {
 class ExchangesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    requireServicePortFree();
     writeFile(Work.path("charts.html"), "<p>charts</p>\n");
     writeFile(Work.path("static/file.txt"), "file\n");
     ServiceOptions options{.WorkDir = Work.Path};

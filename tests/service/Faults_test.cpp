@@ -66,7 +66,7 @@ std::string requestBytes(std::string_view method, std::string_view target,
 
 // A connection to the service whose reads and writes give up after `wait`.
 int connectBounded(std::chrono::seconds wait) {
-  int fd = connectTcp(kServicePort);
+  int fd = connectTcp(servicePort());
   if (fd < 0)
     return fd;
   timeval limit{static_cast<time_t>(wait.count()), 0};
@@ -139,7 +139,7 @@ int connectSmallReceiver() {
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_port = htons(kServicePort);
+  address.sin_port = htons(static_cast<std::uint16_t>(servicePort()));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     ::close(fd);
@@ -182,7 +182,6 @@ std::size_t descriptorCount(pid_t pid) {
 
 class FaultsTest : public ::testing::Test {
  protected:
-  void SetUp() override { requireServicePortFree(); }
   void TearDown() override {
     // Scripts run in process groups of their own, which stopping the service does not reach.
     for (pid_t pid : Leftovers)
@@ -479,7 +478,7 @@ TEST_F(FaultsTest, IdleConnectionsClosedByTheServerAreReplacedTransparently) {
   EXPECT_EQ(db.value("SELECT COUNT(*) FROM snapshots"), std::to_string(posted));
   EXPECT_LE(admin.rows(theServices).size(), mysql::kDefaultMaxConnections)
       << "no more connections than the pool's bound";
-  EXPECT_EQ(service.stdoutText(), "Listening on port 8001...\n");
+  EXPECT_EQ(service.stdoutText(), service.listeningLine());
   // Each connection found closed is logged once; nothing else is.
   std::istringstream lines(service.stderrText());
   for (std::string line; std::getline(lines, line);)
@@ -529,7 +528,7 @@ TEST_F(FaultsTest, ABurstBeyondTheDatabasesConnectionLimitIsServedWholeAndLeaves
       "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = '" + db.Name +
       "' AND ID <> CONNECTION_ID()";
   EXPECT_LE(std::stoul(*db.value(theServices)), mysql::kDefaultMaxConnections);
-  EXPECT_EQ(service.stdoutText(), "Listening on port 8001...\n");
+  EXPECT_EQ(service.stdoutText(), service.listeningLine());
   EXPECT_EQ(service.stderrText(), "");
 }
 
@@ -765,8 +764,8 @@ TEST_F(FaultsTest, RunningOutOfDescriptorsPacesAcceptAndServesAgainOnceTheyClose
   ASSERT_EQ(held.readReply().Status, 200);
 
   const std::string kRetry =
-      R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: Accept error: accept tcp \[::\]:8001: accept4: )"
-      R"(too many open files; retrying in (\d+m?s))";
+      R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: Accept error: accept tcp \[::\]:)" +
+      std::to_string(service.Port) + R"(: accept4: too many open files; retrying in (\d+m?s))";
   // The delays of the retry lines; the service writes nothing else to standard error.
   auto delays = [&] {
     std::vector<std::string> found;
@@ -825,7 +824,7 @@ TEST_F(FaultsTest, RunningOutOfDescriptorsPacesAcceptAndServesAgainOnceTheyClose
   EXPECT_TRUE(
       eventually([&] { return boundedRequest("GET", "/nothing", "", 10s).Status == 404; }, 20s));
   EXPECT_FALSE(waitForExit(service, 0ms));
-  EXPECT_EQ(service.stdoutText(), "Listening on port 8001...\n" + starved.Body);
+  EXPECT_EQ(service.stdoutText(), service.listeningLine() + starved.Body);
 }
 
 TEST_F(FaultsTest, AClientThatLeavesMidBodyStoresNothing) {
@@ -866,7 +865,7 @@ TEST_F(FaultsTest, AClientThatLeavesMidBodyStoresNothing) {
     HttpConnection connection;
     ASSERT_TRUE(connection.send(c.Bytes)) << c.Label;
   }
-  std::string printed = "Listening on port 8001...\n";
+  std::string printed = service.listeningLine();
   for (std::size_t i = 0; i < 2 * std::size(kCases); ++i)
     printed += failure;
   EXPECT_TRUE(eventually([&] { return service.stdoutText() == printed; }, 10s))
@@ -919,7 +918,7 @@ TEST_F(FaultsTest, AClientThatLeavesDuringALongListingCostsNothingLasting) {
                            db.Name + "' AND ID <> CONNECTION_ID()";
   EXPECT_LE(std::stoul(*db.value(open)), mysql::kDefaultMaxConnections);
   EXPECT_FALSE(waitForExit(service, 0ms));
-  EXPECT_EQ(service.stdoutText(), "Listening on port 8001...\n");
+  EXPECT_EQ(service.stdoutText(), service.listeningLine());
   EXPECT_EQ(service.stderrText(), "");
 }
 

@@ -9,7 +9,8 @@
 
 #include <thread>
 
-#include "json/Utf8.h"
+#include "base/Text.h"
+#include "base/Utf8.h"
 #include "support/HttpClient.h"
 #include "support/Service.h"
 #include "support/TestDb.h"
@@ -64,7 +65,6 @@ struct BackgroundSender {
 class HostileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    requireServicePortFree();
     writeFile(Work.path("charts.html"), kCharts);
     writeFile(Work.path("secret.txt"), kSecret);
     writeFile(Work.path("static/file.txt"), kFile);
@@ -441,7 +441,7 @@ TEST_F(HostileTest, InvalidUtf8IsAnsweredClearlyEverywhere) {
     HttpReply reply = httpRequest("POST", "/", body);
     EXPECT_EQ(reply.Status, 500) << body;
     EXPECT_EQ(reply.Body.rfind(kPostFailure, 0), 0u) << reply.Body;
-    EXPECT_TRUE(json::isUtf8(reply.Body)) << reply.Body;
+    EXPECT_TRUE(isUtf8(reply.Body)) << reply.Body;
   }
   EXPECT_EQ(rowCount(), "0");
   expectServing("invalid UTF-8");
@@ -486,8 +486,7 @@ TEST_F(HostileTest, SqlLookingTextIsNeverExecuted) {
     for (const std::string& since : {"2021-03-01T00:00:00Z" + text, text}) {
       std::string escaped;
       for (unsigned char c : since) {
-        static constexpr char kHex[] = "0123456789ABCDEF";
-        escaped += {'%', kHex[c >> 4], kHex[c & 15]};
+        escaped += {'%', kHexDigitsUpper[c >> 4], kHexDigitsUpper[c & 15]};
       }
       EXPECT_EQ(httpRequest("GET", "/data?since=" + escaped).Status, 303) << since;
     }

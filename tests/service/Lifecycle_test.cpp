@@ -1,5 +1,5 @@
 // The service's start, its settings and the HTTP server core, seen from outside: the real
-// binary on port 8001.
+// binary, on a port of its own or on its default port 8001.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -18,14 +18,12 @@ using namespace std::chrono_literals;
 
 const std::string kLoggerLine = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d .*\n)";
 
-class LifecycleTest : public ::testing::Test {
- protected:
-  void SetUp() override { requireServicePortFree(); }
-};
+class LifecycleTest : public ::testing::Test {};
 
-TEST_F(LifecycleTest, ListeningLineComesFirstAndNothingElseOnANormalStart) {
+TEST_F(LifecycleTest, ListeningLineComesFirstAndNothingElseOnANormalStartOnPort8001) {
+  requireServicePortFree();
   TempDir emptyPath;
-  Service service = startService({.Env = {{"PATH", emptyPath.Path}}});
+  Service service = startService({.Env = {{"PATH", emptyPath.Path}}, .DefaultPort = true});
   ASSERT_FALSE(service.ExitStatus) << service.stderrText();
   HttpReply reply = httpRequest("GET", "/nothing");
   EXPECT_EQ(reply.Status, 404);
@@ -41,19 +39,22 @@ TEST_F(LifecycleTest, PortAlreadyInUseGivesOneLoggerLineAndStatus1) {
   sockaddr_in6 address{};
   address.sin6_family = AF_INET6;
   address.sin6_addr = in6addr_any;
-  address.sin6_port = htons(kServicePort);
+  const int port = freeTcpPort();
+  address.sin6_port = htons(static_cast<std::uint16_t>(port));
   ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(::listen(holder, 1), 0);
 
-  Service service = startService({.WaitUntilServing = false});
+  const std::string listen = ":" + std::to_string(port);
+  Service service = startService({.Env = {{"AMBREL_LISTEN", listen}}, .WaitUntilServing = false});
   auto status = waitForExit(service, 20s);
   ::close(holder);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 1);
-  EXPECT_EQ(service.stdoutText(), "Listening on port 8001...\n");
+  EXPECT_EQ(service.stdoutText(), service.listeningLine());
   std::string err = service.stderrText();
   EXPECT_TRUE(matchWhole(err, kLoggerLine)) << err;
-  EXPECT_NE(err.find(" listen tcp :8001: bind: address already in use\n"), std::string::npos)
+  EXPECT_NE(err.find(" listen tcp " + listen + ": bind: address already in use\n"),
+            std::string::npos)
       << err;
 }
 

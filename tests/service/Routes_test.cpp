@@ -1,5 +1,5 @@
 // The route table, the front multiplexer's redirects, the chart page and the static file tree,
-// seen from outside: the real binary on port 8001 in a working directory of its own.
+// seen from outside: the real binary in a working directory of its own.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -50,10 +50,7 @@ struct Site {
   [[nodiscard]] std::string path(std::string_view relative) const { return Dir.path(relative); }
 };
 
-class RoutesTest : public ::testing::Test {
- protected:
-  void SetUp() override { requireServicePortFree(); }
-};
+class RoutesTest : public ::testing::Test {};
 
 // The header fields but Date; a HEAD reply may leave out "Content-Length: 0".
 std::string headerList(const HttpReply& reply) {

@@ -18,8 +18,6 @@ using namespace std::chrono_literals;
 
 class SamplerServiceTest : public ::testing::Test {
  protected:
-  void SetUp() override { requireServicePortFree(); }
-
   void writeScript(const std::string& body, unsigned mode = 0755) {
     writeFile(bin.path("tavrik.py"), "#!/bin/sh\nPATH=/usr/bin:/bin\n" + body, mode);
   }
@@ -72,7 +70,7 @@ printf '2024-05-01 12:00:00\n21.5\n40.2\n612'
   // A reading is followed by the pause, not by another reading.
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(readFile(work.path("runs")), "run\n");
-  EXPECT_EQ(service.stdoutText(), "Listening on port 8001...\n");
+  EXPECT_EQ(service.stdoutText(), service.listeningLine());
   EXPECT_EQ(service.stderrText(), "sensor warming up\n");
 }
 
@@ -84,7 +82,7 @@ TEST_F(SamplerServiceTest, AFailingScriptLeavesOnlyItsOwnStandardError) {
       eventually([&] { return service.stderrText() == "no sensor on /dev/ttyUSB0\n"; }, 20s))
       << service.stderrText();
   EXPECT_EQ(httpRequest("GET", "/nothing").Status, 404);
-  EXPECT_EQ(service.stdoutText(), "Listening on port 8001...\n");
+  EXPECT_EQ(service.stdoutText(), service.listeningLine());
   EXPECT_EQ(service.stderrText(), "no sensor on /dev/ttyUSB0\n");
 }
 
@@ -98,7 +96,7 @@ TEST_F(SamplerServiceTest, AMissingScriptIsSilent) {
   EXPECT_EQ(httpRequest("GET", "/nothing").Status, 404);
   std::this_thread::sleep_for(1s);
   EXPECT_FALSE(std::filesystem::exists(work.path("ran")));
-  EXPECT_EQ(service.stdoutText(), "Listening on port 8001...\n");
+  EXPECT_EQ(service.stdoutText(), service.listeningLine());
   EXPECT_EQ(service.stderrText(), "");
 }
 
@@ -112,7 +110,7 @@ TEST_F(SamplerServiceTest, TheFirstReadingIsStoredWithoutAnyClient) {
   ASSERT_TRUE(eventually([&] { return db.value("SELECT COUNT(*) FROM snapshots") == "1"; }, 20s));
   auto rows = db.rows("SELECT time, temp, humidity, co2 FROM snapshots");
   EXPECT_EQ(rows[0], (SqlRow{"2024-05-01 12:00:00", "21.5", "40.2", "612"}));
-  EXPECT_EQ(service.stdoutText(), "Listening on port 8001...\n");
+  EXPECT_EQ(service.stdoutText(), service.listeningLine());
   EXPECT_EQ(service.stderrText(), "");
 }
 
@@ -124,7 +122,7 @@ TEST_F(SamplerServiceTest, WithTheScriptMissingNothingIsStored) {
   EXPECT_EQ(httpRequest("GET", "/nothing").Status, 404);
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(db.value("SELECT COUNT(*) FROM snapshots"), "0");
-  EXPECT_EQ(service.stdoutText(), "Listening on port 8001...\n");
+  EXPECT_EQ(service.stdoutText(), service.listeningLine());
   EXPECT_EQ(service.stderrText(), "");
 }
 

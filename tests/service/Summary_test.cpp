@@ -35,8 +35,6 @@ std::string localClockIn(long seconds) {
 
 class SummaryServiceTest : public ::testing::Test {
  protected:
-  void SetUp() override { requireServicePortFree(); }
-
   ServiceOptions options(const std::map<std::string, std::string>& dbEnv) const {
     ServiceOptions options{.WorkDir = Work.Path, .Env = dbEnv};
     options.Env["PATH"] = Bin.Path;  // no sensor script: the sampler stores nothing
@@ -88,7 +86,7 @@ TEST_F(SummaryServiceTest, BucketsOldestFirstInTheListingsForms) {
       httpRequest("GET", "/data/summary?since=2021-03-01T10:00:00Z&until=2021-03-01T10:00:00Z")
           .Body,
       R"({"step":1,"buckets":[]})");
-  EXPECT_EQ(service.stdoutText(), "Listening on port 8001...\n");
+  EXPECT_EQ(service.stdoutText(), service.listeningLine());
 }
 
 TEST_F(SummaryServiceTest, TheWindowIsReadAsTheListingReadsItsSince) {
@@ -124,7 +122,7 @@ TEST_F(SummaryServiceTest, TheWindowIsReadAsTheListingReadsItsSince) {
                    "until=2021-03-02T00:00:00Z"),
             2);
   EXPECT_EQ(counts("since=2021-03-01T00:00:00Z%zz"), 1);
-  EXPECT_EQ(service.stdoutText(), "Listening on port 8001...\n");
+  EXPECT_EQ(service.stdoutText(), service.listeningLine());
 }
 
 TEST_F(SummaryServiceTest, BadParametersGetAOneLine400) {
@@ -170,7 +168,7 @@ TEST_F(SummaryServiceTest, BadParametersGetAOneLine400) {
   EXPECT_EQ(httpRequest("POST", "/data/summary").Status, 405);
   EXPECT_EQ(httpRequest("GET", "/data/summary/").Status, 404);
   // Client mistakes are no failures of the service: nothing is printed.
-  EXPECT_EQ(service.stdoutText(), "Listening on port 8001...\n");
+  EXPECT_EQ(service.stdoutText(), service.listeningLine());
 }
 
 TEST_F(SummaryServiceTest, WithoutTheRollupTheSameBucketsAndAFailureReplyWithoutTheRows) {

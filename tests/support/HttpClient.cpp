@@ -9,32 +9,31 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/Text.h"
+#include "support/Service.h"
+
 namespace ambrel::testing {
-namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size())
-    return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
+int connectTcp(int port, std::string_view host) {
+  const std::string name(host);
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+  if (::inet_pton(AF_INET, name.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<std::uint16_t>(port));
+    length = sizeof *v4;
+  } else if (::inet_pton(AF_INET6, name.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<std::uint16_t>(port));
+    length = sizeof *v6;
+  } else {
+    return -1;
   }
-  return true;
-}
-
-}  // namespace
-
-int connectTcp(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0)
     return -1;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
     ::close(fd);
     return -1;
   }
@@ -43,7 +42,7 @@ int connectTcp(int port) {
 
 std::string HttpReply::header(std::string_view name) const {
   for (const auto& [n, v] : Headers) {
-    if (iequals(n, name))
+    if (equalsIgnoreCase(n, name))
       return v;
   }
   return "";
@@ -51,7 +50,7 @@ std::string HttpReply::header(std::string_view name) const {
 
 bool HttpReply::hasHeader(std::string_view name) const {
   for (const auto& [n, v] : Headers) {
-    if (iequals(n, name))
+    if (equalsIgnoreCase(n, name))
       return true;
   }
   return false;
@@ -67,7 +66,10 @@ std::string HttpReply::rawWithoutDate() const {
   return text.substr(0, start) + "<date>" + text.substr(end);
 }
 
-HttpConnection::HttpConnection() : Fd(connectTcp(8001)) {}
+HttpConnection::HttpConnection() : Fd(connectTcp(servicePort())) {}
+
+HttpConnection::HttpConnection(const Service& service)
+    : Fd(connectTcp(service.Port, service.Host)) {}
 
 HttpConnection::~HttpConnection() {
   if (Fd >= 0)
@@ -141,7 +143,7 @@ HttpReply HttpConnection::readReply(bool forHead) {
     reply.Body = data.substr(bodyStart, length);
     reply.Raw = data.substr(0, bodyStart + length);
     data.erase(0, bodyStart + length);
-  } else if (iequals(reply.header("Transfer-Encoding"), "chunked")) {
+  } else if (equalsIgnoreCase(reply.header("Transfer-Encoding"), "chunked")) {
     std::size_t p = bodyStart;
     for (;;) {
       std::size_t sizeEnd;
@@ -181,24 +183,50 @@ bool HttpConnection::closedByPeer(int ms) {
   return n == 0 || (n < 0 && errno == ECONNRESET);
 }
 
-HttpReply exchangeRaw(std::string_view raw, bool forHead) {
-  HttpConnection connection;
+namespace {
+
+HttpReply exchangeOn(HttpConnection& connection, std::string_view raw, bool forHead) {
   if (connection.Fd < 0)
     return {};
   connection.send(raw);
   return connection.readReply(forHead);
 }
 
-HttpReply httpRequest(std::string_view method, std::string_view target, std::string_view body,
-                      std::string_view extraHeaders) {
+std::string requestText(int port, std::string_view method, std::string_view target,
+                        std::string_view body, std::string_view extraHeaders) {
   std::string raw(method);
-  raw.append(" ").append(target).append(" HTTP/1.1\r\nHost: localhost:8001\r\n");
+  raw.append(" ").append(target).append(" HTTP/1.1\r\nHost: localhost:");
+  raw.append(std::to_string(port)).append("\r\n");
   raw.append("Connection: close\r\n");
   if (!body.empty() || method == "POST" || method == "PUT") {
     raw.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
   }
   raw.append(extraHeaders).append("\r\n").append(body);
-  return exchangeRaw(raw, method == "HEAD");
+  return raw;
+}
+
+}  // namespace
+
+HttpReply exchangeRaw(std::string_view raw, bool forHead) {
+  HttpConnection connection;
+  return exchangeOn(connection, raw, forHead);
+}
+
+HttpReply exchangeRaw(const Service& service, std::string_view raw, bool forHead) {
+  HttpConnection connection(service);
+  return exchangeOn(connection, raw, forHead);
+}
+
+HttpReply httpRequest(std::string_view method, std::string_view target, std::string_view body,
+                      std::string_view extraHeaders) {
+  return exchangeRaw(requestText(servicePort(), method, target, body, extraHeaders),
+                     method == "HEAD");
+}
+
+HttpReply httpRequest(const Service& service, std::string_view method, std::string_view target,
+                      std::string_view body, std::string_view extraHeaders) {
+  return exchangeRaw(service, requestText(service.Port, method, target, body, extraHeaders),
+                     method == "HEAD");
 }
 
 }  // namespace ambrel::testing

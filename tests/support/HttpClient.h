@@ -7,8 +7,11 @@
 
 namespace ambrel::testing {
 
-// A TCP connection to 127.0.0.1:`port`; -1 when nothing listens there.
-[[nodiscard]] int connectTcp(int port);
+struct Service;
+
+// A TCP connection to 127.0.0.1:`port` (or `host`, a numeric IPv4 or IPv6 address); -1 when
+// nothing listens there.
+[[nodiscard]] int connectTcp(int port, std::string_view host = "127.0.0.1");
 
 // One parsed HTTP reply.
 struct HttpReply {
@@ -31,8 +34,10 @@ struct HttpConnection {
   int Fd = -1;
   std::string Pending;  // bytes read past the last reply
 
-  // Connects to the service on 127.0.0.1:8001.
+  // Connects to 127.0.0.1 on the port of the service started last (servicePort()).
   HttpConnection();
+  // Connects to `service` on 127.0.0.1 and its port.
+  explicit HttpConnection(const Service& service);
   // Takes over a connected socket.
   explicit HttpConnection(int fd) : Fd(fd) {}
   ~HttpConnection();
@@ -49,11 +54,18 @@ struct HttpConnection {
   bool closedByPeer(int ms = 2000);
 };
 
-// Sends `raw` on a new connection and reads one reply.
+// Sends `raw` on a new connection (to the service started last, or to `service`) and reads one
+// reply.
 [[nodiscard]] HttpReply exchangeRaw(std::string_view raw, bool forHead = false);
+[[nodiscard]] HttpReply exchangeRaw(const Service& service, std::string_view raw,
+                                    bool forHead = false);
 
-// A request with "Host" and "Connection: close" on a new connection.
+// A request with "Host" and "Connection: close" on a new connection (to the service started
+// last, or to `service`).
 [[nodiscard]] HttpReply httpRequest(std::string_view method, std::string_view target,
                                     std::string_view body = "", std::string_view extraHeaders = "");
+[[nodiscard]] HttpReply httpRequest(const Service& service, std::string_view method,
+                                    std::string_view target, std::string_view body = "",
+                                    std::string_view extraHeaders = "");
 
 }  // namespace ambrel::testing

@@ -1,15 +1,19 @@
 #include "support/Service.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <random>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -80,6 +84,25 @@ std::string Service::stderrText() const {
   return readFile(OutputDir + "/stderr");
 }
 
+int freeTcpPort() {
+  static std::mt19937 random(std::random_device{}());
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const int port = std::uniform_int_distribution<int>(20000, 32000)(random);
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_any;
+    address.sin6_port = htons(static_cast<std::uint16_t>(port));
+    const bool free =
+        fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (fd >= 0)
+      ::close(fd);
+    if (free)
+      return port;
+  }
+  throw std::runtime_error("no free TCP port found");
+}
+
 void requireServicePortFree() {
   int fd = connectTcp(kServicePort);
   if (fd >= 0) {
@@ -89,7 +112,11 @@ void requireServicePortFree() {
   }
 }
 
-Service startService(ServiceOptions options) {
+namespace {
+
+std::atomic<int> gLastPort{kServicePort};
+
+Service startOnce(const ServiceOptions& options) {
   Service service;
   if (options.WorkDir.empty()) {
     service.OwnWorkDir = std::make_unique<TempDir>();
@@ -132,6 +159,19 @@ Service startService(ServiceOptions options) {
   if (rc != 0)
     throw std::runtime_error("cannot start " + binary + ": " + std::strerror(rc));
   service.Pid = pid;
+  if (auto listen = options.Env.find("AMBREL_LISTEN"); listen != options.Env.end()) {
+    const std::string& address = listen->second;
+    const auto colon = address.rfind(':');
+    const int port = std::atoi(address.substr(colon + 1).c_str());
+    if (colon != std::string::npos && port > 0) {
+      service.Port = port;
+      std::string host = address.substr(0, colon);
+      if (host.size() >= 2 && host.front() == '[')
+        host = host.substr(1, host.size() - 2);
+      if (!host.empty() && host != "0.0.0.0" && host != "::")
+        service.Host = host;
+    }
+  }
   if (options.OpenFileLimit) {
     // Lowering the limit of the running process leaves what it opened so far; the service
     // opens only a handful of descriptors before it serves.
@@ -148,7 +188,7 @@ Service startService(ServiceOptions options) {
         [&] {
           if (waitForExit(service, std::chrono::milliseconds(0)))
             return true;
-          int fd = connectTcp(kServicePort);
+          int fd = connectTcp(service.Port, service.Host);
           if (fd < 0)
             return false;
           ::close(fd);
@@ -156,9 +196,37 @@ Service startService(ServiceOptions options) {
         },
         std::chrono::seconds(20));
     if (!up)
-      throw std::runtime_error("the service did not start serving on port 8001");
+      throw std::runtime_error("the service did not start serving on port " +
+                               std::to_string(service.Port));
   }
   return service;
+}
+
+}  // namespace
+
+Service startService(ServiceOptions options) {
+  const bool ownPort = !options.DefaultPort && !options.Env.contains("AMBREL_LISTEN");
+  for (int attempt = 1;; ++attempt) {
+    if (ownPort)
+      options.Env["AMBREL_LISTEN"] = ":" + std::to_string(freeTcpPort());
+    Service service = startOnce(options);
+    // Between finding the port free and binding it, another program may have taken it.
+    const bool taken =
+        ownPort && options.WaitUntilServing && service.ExitStatus == 1 &&
+        service.stderrText().find(": bind: address already in use") != std::string::npos;
+    if (taken && attempt < 5)
+      continue;
+    gLastPort = service.Port;
+    return service;
+  }
+}
+
+int servicePort() {
+  return gLastPort.load();
+}
+
+std::string Service::listeningLine() const {
+  return "Listening on port " + std::to_string(Port) + "...\n";
 }
 
 std::optional<int> waitForExit(Service& service, std::chrono::milliseconds timeout) {

@@ -18,14 +18,18 @@ namespace ambrel::testing {
 [[nodiscard]] std::string ambrelBinary();
 [[nodiscard]] std::string sourceDir();
 
-// The fixed HTTP port of the service.
+// The service's port without AMBREL_LISTEN.
 inline constexpr int kServicePort = 8001;
 
+// Unless Env sets AMBREL_LISTEN or DefaultPort is set, the service listens on a free port of
+// its own (":PORT", every address), so that service tests run side by side. The few tests that
+// need the default port 8001 carry "OnPort8001" in their names: ctest runs them one at a time.
 struct ServiceOptions {
   std::string WorkDir;                     // working directory; empty: a fresh temp dir
   std::map<std::string, std::string> Env;  // set on top of this process's environment
   std::vector<std::string> Unset;          // removed from the environment
-  bool WaitUntilServing = true;            // wait until port 8001 accepts connections
+  bool WaitUntilServing = true;            // wait until its port accepts connections
+  bool DefaultPort = false;                // no AMBREL_LISTEN of its own: port 8001
   // RLIMIT_NOFILE (soft and hard) of the service, set as soon as it has started; unset: ours.
   std::optional<unsigned> OpenFileLimit;
 };
@@ -35,6 +39,9 @@ struct Service {
   pid_t Pid = -1;
   std::unique_ptr<TempDir> OwnWorkDir;
   std::string WorkDir;
+  // Where it serves: AMBREL_LISTEN's address (127.0.0.1 for every address) and port, or 8001.
+  std::string Host = "127.0.0.1";
+  int Port = kServicePort;
   std::string OutputDir;
   std::optional<int> ExitStatus;  // set once the process has been reaped
 
@@ -43,6 +50,8 @@ struct Service {
       : Pid(std::exchange(other.Pid, -1)),
         OwnWorkDir(std::move(other.OwnWorkDir)),
         WorkDir(std::move(other.WorkDir)),
+        Host(std::move(other.Host)),
+        Port(other.Port),
         OutputDir(std::exchange(other.OutputDir, std::string())),
         ExitStatus(other.ExitStatus) {}
   Service& operator=(Service&&) = delete;
@@ -50,15 +59,26 @@ struct Service {
 
   [[nodiscard]] std::string stdoutText() const;
   [[nodiscard]] std::string stderrText() const;
+  // "Listening on port PORT...\n", the first line the service writes.
+  [[nodiscard]] std::string listeningLine() const;
 };
+
+// A loopback TCP port that nothing listens on now, below the range that outgoing connections
+// take their local ports from.
+[[nodiscard]] int freeTcpPort();
 
 // Fails the current test (ASSERT-style, via exception) when port 8001 is taken by another
 // process, so that a foreign server cannot be mistaken for ours.
 void requireServicePortFree();
 
-// Starts the binary. With WaitUntilServing, returns once port 8001 answers (or the process
-// ended, which the caller sees in ExitStatus).
+// Starts the binary. With WaitUntilServing, returns once its port answers (or the process
+// ended, which the caller sees in ExitStatus); a free port that another program took first is
+// exchanged for another.
 [[nodiscard]] Service startService(ServiceOptions options = {});
+
+// The port of the service this process started last (8001 before the first): where
+// HttpConnection(), httpRequest() and exchangeRaw() connect unless given a service.
+[[nodiscard]] int servicePort();
 
 // Waits up to `timeout` for the process to end by itself; its exit status (128 + signal
 // for a signal), or nullopt when it still runs.

@@ -1,10 +1,12 @@
 #include "support/TestDb.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <mysql.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -16,6 +18,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "support/Program.h"
 #include "support/Service.h"
 
 extern char** environ;
@@ -52,56 +55,6 @@ std::string randomWord(std::size_t length) {
 std::string sqlFailure(MYSQL* handle, std::string_view sql) {
   return "SQL failed: " + std::string(sql) + ": Error " + std::to_string(mysql_errno(handle)) +
          ": " + mysql_error(handle);
-}
-
-struct ScriptResult {
-  int Status = -1;
-  std::string Output;
-};
-
-// Runs `args` with `input` on standard input and collects standard output. Only the three
-// standard descriptors reach the child, so a server it starts holds none of ours.
-ScriptResult runProgram(const std::vector<std::string>& args, std::string_view input) {
-  TempDir dir;
-  writeFile(dir.path("input"), input);
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0)
-    throw std::runtime_error("pipe failed");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  const std::string inputPath = dir.path("input");
-  posix_spawn_file_actions_addopen(&actions, 0, inputPath.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  std::vector<char*> argv;
-  std::vector<std::string> copies = args;
-  for (auto& arg : copies)
-    argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  if (rc != 0) {
-    ::close(out[0]);
-    throw std::runtime_error("cannot start " + args[0] + ": " + std::strerror(rc));
-  }
-  ScriptResult result;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(out[0], buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      break;
-    result.Output.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(out[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  result.Status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
 }
 
 std::string privateMariaDbScript() {
@@ -250,9 +203,9 @@ std::map<std::string, std::string> TestDb::serviceEnv() const {
 PrivateMariaDb::PrivateMariaDb(std::vector<std::string> options)
     : Password(randomWord(20)), Options(std::move(options)) {
   start();
-  ScriptResult created = runProgram({privateMariaDbScript(), "sql", Dir.path("mariadb")},
-                                    "CREATE USER 'ambrel'@'%' IDENTIFIED BY '" + Password +
-                                        "';\nGRANT ALL PRIVILEGES ON *.* TO 'ambrel'@'%';\n");
+  ProgramResult created = runProgram({privateMariaDbScript(), "sql", Dir.path("mariadb")},
+                                     "CREATE USER 'ambrel'@'%' IDENTIFIED BY '" + Password +
+                                         "';\nGRANT ALL PRIVILEGES ON *.* TO 'ambrel'@'%';\n");
   if (created.Status != 0) {
     stop();
     throw std::runtime_error("cannot create the account on the private MariaDB");
@@ -272,7 +225,7 @@ void PrivateMariaDb::start() {
   if (Port != 0)
     args.push_back(std::to_string(Port));
   args.insert(args.end(), Options.begin(), Options.end());
-  ScriptResult started = runProgram(args, "");
+  ProgramResult started = runProgram(args, "");
   const int port = std::atoi(started.Output.c_str());
   if (started.Status != 0 || port <= 0)
     throw std::runtime_error("the private MariaDB in " + Dir.Path + " did not start");
@@ -283,14 +236,63 @@ void PrivateMariaDb::start() {
 void PrivateMariaDb::stop() {
   if (!Running)
     return;
-  ScriptResult stopped = runProgram({privateMariaDbScript(), "stop", Dir.path("mariadb")}, "");
+  ProgramResult stopped = runProgram({privateMariaDbScript(), "stop", Dir.path("mariadb")}, "");
   Running = false;
   if (stopped.Status != 0)
     throw std::runtime_error("the private MariaDB in " + Dir.Path + " did not stop");
 }
 
+namespace {
+
+pid_t serverPid(const TempDir& dir) {
+  const pid_t pid = std::atoi(readFile(dir.path("mariadb/server.pid")).c_str());
+  if (pid <= 0)
+    throw std::runtime_error("the private MariaDB in " + dir.Path + " has no pid file");
+  return pid;
+}
+
+// Whether every thread of `pid` has stopped: SIGSTOP reaches a busy thread a little later.
+bool allThreadsStopped(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = ::opendir(tasks.c_str());
+  if (dir == nullptr)
+    return false;
+  bool stopped = true;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.')
+      continue;
+    std::string stat;
+    try {
+      stat = readFile(tasks + "/" + entry->d_name + "/stat");
+    } catch (const std::exception&) {
+      continue;  // the thread has ended
+    }
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size() ||
+        (stat[close + 2] != 'T' && stat[close + 2] != 't'))
+      stopped = false;
+  }
+  ::closedir(dir);
+  return stopped;
+}
+
+}  // namespace
+
+void PrivateMariaDb::freeze() {
+  const pid_t pid = serverPid(Dir);
+  if (::kill(pid, SIGSTOP) != 0)
+    throw std::runtime_error("cannot stop the private MariaDB's process");
+  if (!eventually([&] { return allThreadsStopped(pid); }, std::chrono::seconds(10)))
+    throw std::runtime_error("the private MariaDB's threads did not all stop");
+}
+
+void PrivateMariaDb::thaw() {
+  if (::kill(serverPid(Dir), SIGCONT) != 0)
+    throw std::runtime_error("cannot continue the private MariaDB's process");
+}
+
 void PrivateMariaDb::sqlAsRoot(std::string_view statements) {
-  ScriptResult done = runProgram({privateMariaDbScript(), "sql", Dir.path("mariadb")}, statements);
+  ProgramResult done = runProgram({privateMariaDbScript(), "sql", Dir.path("mariadb")}, statements);
   if (done.Status != 0)
     throw std::runtime_error("SQL as root failed on the private MariaDB: " +
                              std::string(statements));
@@ -533,7 +535,7 @@ VanishingAddress::~VanishingAddress() {
 bool VanishingAddress::drop() {
   if (Dropping)
     return true;
-  ScriptResult added = runProgram(
+  ProgramResult added = runProgram(
       {"/usr/sbin/ip", "route", "add", "blackhole", Address + "/32", "table", "local"}, "");
   Dropping = added.Status == 0;
   return Dropping;

@@ -103,6 +103,10 @@ struct PrivateMariaDb {
   void stop();
   // Starts it again on the same port with the same data.
   void start();
+  // Stops the server's process (SIGSTOP) without closing anything: a hung database, whose
+  // connections stay open and whose port still accepts connections. thaw() lets it go on.
+  void freeze();
+  void thaw();
   // Runs `statements` as the server's root, who may grant rights (the account may not).
   void sqlAsRoot(std::string_view statements);
   [[nodiscard]] DbServer server() const;

@@ -21,7 +21,9 @@
 // readings they stand for, data-view "readings" or "summary", data-step the summary's step in
 // seconds (1 for a zoom short enough to show each reading), data-from and data-to the window, data-zoomed "true" while zoomed in, and
 // data-last-id the id of the newest reading. The result of "Take a reading now" carries
-// data-state "pending", "done" or "error".
+// data-state "pending", "done" or "error". A service that guards readings with a write token
+// answers 401; the page then asks for the token once and keeps it in the browser's local
+// storage.
 "use strict";
 
 (function () {
@@ -60,6 +62,8 @@
   const TREND_STEADY = { co2: 20, temp: 0.2, humidity: 1 };
   const LOAD_TIMEOUT_MS = 60000;
   const READING_TIMEOUT_MS = 90000;
+  // Where the page keeps the write token that a service with AMBREL_WRITE_TOKEN asks for.
+  const TOKEN_KEY = "ambrel-write-token";
   const MEASURES = ["temp", "humidity", "co2"];
   const COLUMNS = ["id", "x", "temp", "humidity", "co2"];
 
@@ -367,14 +371,14 @@
 
   class ServiceError extends Error {}
 
-  async function fetchJson(path, timeoutMs) {
+  async function fetchJson(path, timeoutMs, headers = {}) {
     const controller = new AbortController();
     const timer = setTimeout(() => controller.abort(), timeoutMs);
     let response;
     try {
       response = await fetch(path, {
         cache: "no-store", redirect: "manual", signal: controller.signal,
-        headers: { Accept: "application/json" },
+        headers: { Accept: "application/json", ...headers },
       });
     } catch (e) {
       const unreachable = new Error(controller.signal.aborted
@@ -389,7 +393,9 @@
     }
     const text = await response.text();
     if (!response.ok) {
-      throw new ServiceError(text.trim() || `the service answered ${response.status}`);
+      const failure = new ServiceError(text.trim() || `the service answered ${response.status}`);
+      failure.status = response.status;
+      throw failure;
     }
     try {
       return JSON.parse(text);
@@ -398,8 +404,8 @@
     }
   }
 
-  async function getJson(path, timeoutMs) {
-    const payload = await fetchJson(path, timeoutMs);
+  async function getJson(path, timeoutMs, headers = {}) {
+    const payload = await fetchJson(path, timeoutMs, headers);
     if (!payload || !Array.isArray(payload.snapshots)) {
       throw new ServiceError("the service answered something else than readings (no snapshots list)");
     }
@@ -1035,6 +1041,50 @@
     }
   }
 
+  function storedToken() {
+    try {
+      return localStorage.getItem(TOKEN_KEY) || "";
+    } catch (e) {
+      return "";
+    }
+  }
+
+  function storeToken(token) {
+    try {
+      if (token) localStorage.setItem(TOKEN_KEY, token);
+      else localStorage.removeItem(TOKEN_KEY);
+    } catch (e) {
+      // Without storage the token is asked for again next time.
+    }
+  }
+
+  // GET data/now with the kept write token. A 401 (no token kept, or one the service no longer
+  // takes) asks for the token once and tries again with it.
+  async function readingNow() {
+    const bearer = (token) => (token ? { Authorization: `Bearer ${token}` } : {});
+    const kept = storedToken();
+    try {
+      return await getJson("data/now", READING_TIMEOUT_MS, bearer(kept));
+    } catch (error) {
+      if (error.status !== 401) throw error;
+    }
+    const entered = (window.prompt(kept
+      ? "The service no longer takes the saved write token. Write token:"
+      : "This service takes readings only with its write token. Write token:") || "").trim();
+    if (!entered) {
+      storeToken("");
+      throw new ServiceError("a reading needs the service's write token");
+    }
+    try {
+      const rows = await getJson("data/now", READING_TIMEOUT_MS, bearer(entered));
+      storeToken(entered);
+      return rows;
+    } catch (error) {
+      if (error.status === 401) storeToken("");
+      throw error;
+    }
+  }
+
   async function takeReading() {
     const button = $("#take-reading");
     const result = $("#reading-result");
@@ -1044,7 +1094,7 @@
     result.dataset.state = "pending";
     result.textContent = "Taking a reading…";
     try {
-      const rows = await getJson("data/now", READING_TIMEOUT_MS);
+      const rows = await readingNow();
       const r = rows[0];
       if (!r) {
         result.textContent = "The reading was stored, but the service couldn't read it back.";

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace ambrel::json {
+namespace ambrel {
 
 // The length (2 to 4) of the well-formed UTF-8 sequence that starts at text[at], a byte of 0x80
 // or above; 0 when that byte starts no such sequence (a stray continuation byte, an overlong
@@ -17,4 +17,4 @@ namespace ambrel::json {
 // Appends `codePoint` (at most U+10FFFF, not a surrogate) to `out` as UTF-8.
 void appendUtf8(std::string& out, char32_t codePoint);
 
-}  // namespace ambrel::json
+}  // namespace ambrel

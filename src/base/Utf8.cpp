@@ -1,6 +1,6 @@
-#include "json/Utf8.h"
+#include "base/Utf8.h"
 
-namespace ambrel::json {
+namespace ambrel {
 
 std::size_t utf8SequenceLength(std::string_view text, std::size_t at) {
   auto byte = [&](std::size_t i) -> unsigned {
@@ -57,4 +57,4 @@ void appendUtf8(std::string& out, char32_t codePoint) {
   }
 }
 
-}  // namespace ambrel::json
+}  // namespace ambrel

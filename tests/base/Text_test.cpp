@@ -1,0 +1,110 @@
+#include "base/Text.h"
+
+#include <limits>
+
+#include <gtest/gtest.h>
+
+namespace ambrel {
+namespace {
+
+TEST(TextTest, EqualsInConstantTime) {
+  static const struct {
+    std::string_view Secret;
+    std::string_view Presented;
+    bool Equal;
+  } kCases[] = {
+      {"s3cret", "s3cret", true},
+      {"s3cret", "s3creT", false},
+      {"s3cret", "s3cre", false},
+      {"s3cret", "s3crets", false},
+      {"s3cret", "", false},
+      {"ab", "abab", false},  // the secret repeated is not the secret
+      {"", "", true},
+      {"", "x", false},
+      {std::string_view("a\0b", 3), std::string_view("a\0c", 3), false},
+  };
+  for (const auto& c : kCases)
+    EXPECT_EQ(equalsInConstantTime(c.Secret, c.Presented), c.Equal) << c.Presented;
+}
+
+TEST(TextTest, ParseInt64) {
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  static const struct {
+    const char* Text;
+    std::optional<std::int64_t> Value;
+  } kCases[] = {
+      {"0", 0},
+      {"60", 60},
+      {"-5", -5},
+      {"+5", 5},
+      {"007", 7},
+      {"-0", 0},
+      {"9223372036854775807", kMax},
+      {"-9223372036854775808", kMin},
+      {"00000000000000000000009223372036854775807", kMax},
+      {"9223372036854775808", std::nullopt},
+      {"-9223372036854775809", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {"+-5", std::nullopt},
+      {"--5", std::nullopt},
+      {" 5", std::nullopt},
+      {"5 ", std::nullopt},
+      {"5.5", std::nullopt},
+      {"1_000", std::nullopt},
+      {"1e3", std::nullopt},
+      {"0x10", std::nullopt},
+      {"abc", std::nullopt},
+      {"\xd9\xa3", std::nullopt},  // a non-ASCII digit
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(parseInt64(c.Text), c.Value) << '"' << c.Text << '"';
+  }
+}
+
+TEST(TextTest, ParseWholeNumber) {
+  static const struct {
+    const char* Text;
+    std::uint64_t Least, Most;
+    std::optional<std::uint64_t> Value;
+  } kCases[] = {
+      {"8001", 1, 65535, 8001},
+      {"1", 1, 65535, 1},
+      {"65535", 1, 65535, 65535},
+      {"065535", 1, 65535, 65535},
+      {"0", 1, 65535, std::nullopt},
+      {"65536", 1, 65535, std::nullopt},
+      {"18446744073709551615", 0, std::numeric_limits<std::uint64_t>::max(),
+       std::numeric_limits<std::uint64_t>::max()},
+      {"18446744073709551616", 0, std::numeric_limits<std::uint64_t>::max(), std::nullopt},
+      {"+80", 1, 65535, std::nullopt},
+      {"-1", 0, 65535, std::nullopt},
+      {" 80", 1, 65535, std::nullopt},
+      {"80 ", 1, 65535, std::nullopt},
+      {"8o", 1, 65535, std::nullopt},
+      {"", 0, 65535, std::nullopt},
+  };
+  for (const auto& c : kCases)
+    EXPECT_EQ(parseWholeNumber(c.Text, c.Least, c.Most), c.Value) << '"' << c.Text << '"';
+}
+
+TEST(TextTest, CaseHexAndDurations) {
+  EXPECT_EQ(asciiLowered("Content-TYPE: \xC3\x84 A-Z"), "content-type: \xC3\x84 a-z");
+  EXPECT_TRUE(equalsIgnoreCase("Keep-Alive", "keep-ALIVE"));
+  EXPECT_FALSE(equalsIgnoreCase("keep-alive", "keep-alivE2"));
+  EXPECT_FALSE(equalsIgnoreCase("\xC3\x84", "\xC3\xA4"));  // no case outside ASCII
+  for (const auto& [c, value] : std::initializer_list<std::pair<char, int>>{
+           {'0', 0}, {'9', 9}, {'a', 10}, {'F', 15}, {'g', -1}, {'G', -1}, {' ', -1}, {'\xB0', -1}})
+    EXPECT_EQ(hexDigitValue(c), value) << c;
+  EXPECT_EQ(kHexDigitsUpper[hexDigitValue('c')], 'C');
+  EXPECT_EQ(durationText(std::chrono::milliseconds(5)), "5ms");
+  EXPECT_EQ(durationText(std::chrono::milliseconds(1500)), "1500ms");
+  EXPECT_EQ(durationText(std::chrono::seconds(60)), "60s");
+  EXPECT_EQ(durationText(std::chrono::milliseconds(0)), "0ms");
+}
+
+}  // namespace
+}  // namespace ambrel
