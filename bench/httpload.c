@@ -1,9 +1,20 @@
 /* A keep-alive HTTP/1.1 load client that never abandons a request: each connection runs on a
  * thread of its own and sends its next request only after the whole reply has arrived, until
- * the time is up or it has sent its count. So every request sent is answered and counted.
+ * the time is up, it has sent its count or SIGTERM or SIGINT arrives (requests under way are
+ * still answered). So every request sent is answered and counted.
  *
  *   httpload [-c CONNECTIONS] [-d SECONDS] [-n REQUESTS_PER_CONNECTION] [-m METHOD]
- *            [-b BODY_FILE] [-t CONTENT_TYPE] PORT PATH
+ *            [-b BODY_FILE | -B BODY_TEMPLATE [-C FIRST_CLIENT]] [-t CONTENT_TYPE]
+ *            [-r RATE] [-l LOG_FILE] PORT PATH
+ *
+ * -r paces each connection to at most RATE requests per second, evenly spaced (a request that
+ * is late is sent at once; the ones missed are not made up for).
+ * -B sends a body of its own with every request: "{c}" in the template stands for the
+ * connection's number (FIRST_CLIENT, 0 by default, and up), "{n}" for the request's number on
+ * that connection (0 and up). -l writes a line per request, tab-separated: the connection's
+ * number, the request's number, the time it was sent (seconds since the epoch), its latency
+ * in microseconds, the reply's status (-1: no reply) and the first 400 bytes of the reply's
+ * body with tabs, line feeds and backslashes escaped.
  *
  * Talks to 127.0.0.1:PORT only. Prints one line of key=value pairs: requests, seconds, rate,
  * status counts (s200=…, sother=…), errors, body bytes, p50_us, p99_us, max_us. */
@@ -11,6 +22,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -26,19 +38,40 @@ struct Options {
   const char *Method, *Path, *ContentType;
   char *Body;
   size_t BodyLength;
+  const char *Template;
+  int FirstClient;
+  double Rate;
+  FILE *Log;
   int Port;
 };
 
+enum { kExcerpt = 400 };
+
 struct Tally {
+  int Index; /* the connection's number from 0 */
   long Requests, Status200, StatusOther, Errors;
   unsigned long long BodyBytes;
   long *Latencies; /* microseconds */
   size_t Count, Capacity;
 };
 
-static struct Options options = {1, 5, 0, "GET", "/", "application/json", NULL, 0, 0};
+static struct Options options = {
+    .Connections = 1, .Seconds = 5, .Method = "GET", .Path = "/", .ContentType = "application/json"};
 static double deadline;
 static pthread_barrier_t ready;
+static volatile sig_atomic_t stopping;
+static pthread_mutex_t logLock = PTHREAD_MUTEX_INITIALIZER;
+
+static void stop(int signal) {
+  (void)signal;
+  stopping = 1;
+}
+
+static double wallClock(void) {
+  struct timespec t;
+  clock_gettime(CLOCK_REALTIME, &t);
+  return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
+}
 
 static double now(void) {
   struct timespec t;
@@ -79,10 +112,22 @@ static int sendAll(int fd, const char *data, size_t size) {
   return 0;
 }
 
+/* Keeps the start of a body in `excerpt` (kExcerpt bytes and a NUL). */
+static void keep(char *excerpt, size_t *kept, const char *data, size_t size) {
+  size_t room = kExcerpt - *kept;
+  size_t n = size < room ? size : room;
+  memcpy(excerpt + *kept, data, n);
+  *kept += n;
+  excerpt[*kept] = 0;
+}
+
 /* Reads one reply; returns its status, or -1. Handles Content-Length bodies and replies
- * without a body; the bench's replies are never chunked. */
+ * without a body; the bench's replies are never chunked. The start of the body goes to
+ * `excerpt`. */
 static int readReply(int fd, char *buffer, size_t capacity, size_t *have,
-                     unsigned long long *bodyBytes, int *closeAfter) {
+                     unsigned long long *bodyBytes, int *closeAfter, char *excerpt) {
+  size_t kept = 0;
+  excerpt[0] = 0;
   char *end = NULL;
   for (;;) {
     if (*have > 0) {
@@ -115,6 +160,7 @@ static int readReply(int fd, char *buffer, size_t capacity, size_t *have,
   if (status == 304 || status == 204 || (status >= 100 && status < 200))
     length = 0;
   size_t inBuffer = *have - headerLength;
+  keep(excerpt, &kept, buffer + headerLength, inBuffer < length ? inBuffer : (size_t)length);
   if (inBuffer >= length) {
     memmove(buffer, buffer + headerLength + length, inBuffer - length);
     *have = inBuffer - length;
@@ -128,6 +174,7 @@ static int readReply(int fd, char *buffer, size_t capacity, size_t *have,
         continue;
       if (n <= 0)
         return -1;
+      keep(excerpt, &kept, buffer, (size_t)n);
       left -= (unsigned long long)n;
     }
   }
@@ -143,32 +190,88 @@ static void record(struct Tally *tally, long microseconds) {
   tally->Latencies[tally->Count++] = microseconds;
 }
 
-static void *worker(void *argument) {
-  struct Tally *tally = argument;
-  size_t capacity = 1 << 20;
-  char *buffer = malloc(capacity);
-  char head[1024];
+/* The body of request `number` on connection `client`: the template with "{c}" and "{n}"
+ * replaced. */
+static size_t fillTemplate(char *out, size_t capacity, int client, long number) {
+  size_t length = 0;
+  for (const char *t = options.Template; *t != 0 && length + 24 < capacity;) {
+    if (strncmp(t, "{c}", 3) == 0) {
+      length += (size_t)snprintf(out + length, capacity - length, "%d", client);
+      t += 3;
+    } else if (strncmp(t, "{n}", 3) == 0) {
+      length += (size_t)snprintf(out + length, capacity - length, "%ld", number);
+      t += 3;
+    } else {
+      out[length++] = *t++;
+    }
+  }
+  return length;
+}
+
+/* The request to send; with a template its body depends on the request's number. */
+static size_t buildRequest(char *out, size_t capacity, int client, long number) {
+  const char *body = options.Body;
+  size_t bodyLength = options.BodyLength;
+  char filled[4096];
+  if (options.Template != NULL) {
+    bodyLength = fillTemplate(filled, sizeof filled, client, number);
+    body = filled;
+  }
   int headLength;
-  if (options.Body != NULL) {
-    headLength = snprintf(head, sizeof head,
+  if (body != NULL) {
+    headLength = snprintf(out, capacity,
                           "%s %s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: %s\r\n"
                           "Content-Length: %zu\r\n\r\n",
-                          options.Method, options.Path, options.ContentType, options.BodyLength);
+                          options.Method, options.Path, options.ContentType, bodyLength);
   } else {
-    headLength = snprintf(head, sizeof head, "%s %s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+    headLength = snprintf(out, capacity, "%s %s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
                           options.Method, options.Path);
   }
-  char *request = malloc((size_t)headLength + options.BodyLength);
-  memcpy(request, head, (size_t)headLength);
-  if (options.Body != NULL)
-    memcpy(request + headLength, options.Body, options.BodyLength);
-  size_t requestLength = (size_t)headLength + options.BodyLength;
+  if (body != NULL)
+    memcpy(out + headLength, body, bodyLength);
+  return (size_t)headLength + (body != NULL ? bodyLength : 0);
+}
+
+static void logRequest(int client, long number, double sentAt, long microseconds, int status,
+                       const char *excerpt) {
+  char escaped[4 * kExcerpt + 1];
+  size_t length = 0;
+  for (const char *c = excerpt; *c != 0; ++c) {
+    if (*c == '\t' || *c == '\n' || *c == '\r' || *c == '\\') {
+      escaped[length++] = '\\';
+      escaped[length++] = *c == '\t' ? 't' : *c == '\n' ? 'n' : *c == '\r' ? 'r' : '\\';
+    } else {
+      escaped[length++] = *c;
+    }
+  }
+  escaped[length] = 0;
+  pthread_mutex_lock(&logLock);
+  fprintf(options.Log, "%d\t%ld\t%.6f\t%ld\t%d\t%s\n", client, number, sentAt, microseconds,
+          status, escaped);
+  pthread_mutex_unlock(&logLock);
+}
+
+static void *worker(void *argument) {
+  struct Tally *tally = argument;
+  const int client = options.FirstClient + tally->Index;
+  size_t capacity = 1 << 20;
+  char *buffer = malloc(capacity);
+  size_t requestCapacity = 8192 + options.BodyLength;
+  char *request = malloc(requestCapacity);
+  size_t requestLength = buildRequest(request, requestCapacity, client, 0);
+  char excerpt[kExcerpt + 1];
 
   int fd = dial();
   pthread_barrier_wait(&ready);
   size_t have = 0;
+  double slot = now();
   for (long sent = 0; options.PerConnection == 0 || sent < options.PerConnection; ++sent) {
-    if (options.PerConnection == 0 && now() >= deadline)
+    if (options.Rate > 0) {
+      for (double wait; !stopping && (wait = slot - now()) > 0;)
+        usleep((useconds_t)((wait < 0.1 ? wait : 0.1) * 1e6));
+      slot = slot + 1 / options.Rate < now() ? now() : slot + 1 / options.Rate;
+    }
+    if (stopping || (options.PerConnection == 0 && now() >= deadline))
       break;
     if (fd < 0) {
       fd = dial();
@@ -179,18 +282,25 @@ static void *worker(void *argument) {
         continue;
       }
     }
+    if (options.Template != NULL)
+      requestLength = buildRequest(request, requestCapacity, client, sent);
+    double sentAt = wallClock();
     double start = now();
     int closeAfter = 0;
     int status = -1;
+    excerpt[0] = 0;
     if (sendAll(fd, request, requestLength) == 0)
-      status = readReply(fd, buffer, capacity, &have, &tally->BodyBytes, &closeAfter);
+      status = readReply(fd, buffer, capacity, &have, &tally->BodyBytes, &closeAfter, excerpt);
+    long microseconds = (long)((now() - start) * 1e6);
+    if (options.Log != NULL)
+      logRequest(client, sent, sentAt, microseconds, status, excerpt);
     if (status < 0) {
       ++tally->Errors;
       close(fd);
       fd = -1;
       continue;
     }
-    record(tally, (long)((now() - start) * 1e6));
+    record(tally, microseconds);
     ++tally->Requests;
     if (status == 200)
       ++tally->Status200;
@@ -233,22 +343,38 @@ static char *readFile(const char *path, size_t *length) {
 }
 
 int main(int argc, char **argv) {
+  static const char usage[] =
+      "usage: httpload [-c N] [-d S] [-n N] [-m M] [-b FILE | -B TEMPLATE [-C FIRST]] [-t TYPE] "
+      "[-r RATE] [-l LOG] PORT PATH";
   int opt;
-  while ((opt = getopt(argc, argv, "c:d:n:m:b:t:")) != -1) {
+  while ((opt = getopt(argc, argv, "c:d:n:m:b:B:C:r:t:l:")) != -1) {
     switch (opt) {
       case 'c': options.Connections = atoi(optarg); break;
       case 'd': options.Seconds = atof(optarg); break;
       case 'n': options.PerConnection = atol(optarg); break;
       case 'm': options.Method = optarg; break;
       case 'b': options.Body = readFile(optarg, &options.BodyLength); break;
+      case 'B': options.Template = optarg; break;
+      case 'C': options.FirstClient = atoi(optarg); break;
+      case 'r': options.Rate = atof(optarg); break;
       case 't': options.ContentType = optarg; break;
+      case 'l':
+        options.Log = fopen(optarg, "w");
+        if (options.Log == NULL) {
+          perror(optarg);
+          return 2;
+        }
+        /* Whole lines as they happen, so that a run can be watched while it goes on. */
+        setvbuf(options.Log, NULL, _IOLBF, 0);
+        break;
       default:
-        fprintf(stderr, "usage: httpload [-c N] [-d S] [-n N] [-m M] [-b FILE] [-t TYPE] PORT PATH\n");
+        fprintf(stderr, "%s\n", usage);
         return 2;
     }
   }
-  if (argc - optind != 2 || options.Connections < 1) {
-    fprintf(stderr, "usage: httpload [-c N] [-d S] [-n N] [-m M] [-b FILE] [-t TYPE] PORT PATH\n");
+  if (argc - optind != 2 || options.Connections < 1 ||
+      (options.Body != NULL && options.Template != NULL)) {
+    fprintf(stderr, "%s\n", usage);
     return 2;
   }
   options.Port = atoi(argv[optind]);
@@ -261,7 +387,13 @@ int main(int argc, char **argv) {
   pthread_t *ids = calloc((size_t)count, sizeof *ids);
   struct Tally *tallies = calloc((size_t)count, sizeof *tallies);
   pthread_barrier_init(&ready, NULL, (unsigned)count + 1);
+  struct sigaction action;
+  memset(&action, 0, sizeof action);
+  action.sa_handler = stop;
+  sigaction(SIGTERM, &action, NULL);
+  sigaction(SIGINT, &action, NULL);
   for (int i = 0; i < count; ++i) {
+    tallies[i].Index = i;
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
     pthread_attr_setstacksize(&attributes, 256 << 10);
@@ -285,6 +417,10 @@ int main(int argc, char **argv) {
     free(t->Latencies);
   }
   double elapsed = now() - start;
+  if (options.Log != NULL && fclose(options.Log) != 0) {
+    perror("log");
+    return 1;
+  }
   qsort(total.Latencies, total.Count, sizeof(long), compareLong);
   long p50 = 0, p99 = 0, max = 0;
   if (total.Count > 0) {

@@ -43,9 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Date fields that do not parse change nothing.
   http::RequestConditions stripped = c;
-  if (!http::parseHttpDate(http::trimBlanks(c.IfUnmodifiedSince)))
+  if (!http::parseHttpDate(trimBlanks(c.IfUnmodifiedSince)))
     stripped.IfUnmodifiedSince = {};
-  const auto since = http::parseHttpDate(http::trimBlanks(c.IfModifiedSince));
+  const auto since = http::parseHttpDate(trimBlanks(c.IfModifiedSince));
   if (!since)
     stripped.IfModifiedSince = {};
   http::ConditionResult again = http::evaluateConditions(stripped, modified);

@@ -11,11 +11,11 @@ AMBREL_PACKAGES=(g++ cmake ninja-build pkg-config libboost1.81-dev libmariadb-de
 AMBREL_FUZZ_PACKAGES=(clang-19 libclang-rt-19-dev)
 
 # What ./test needs beyond them: GoogleTest, the tools the tests call (ip for a network
-# namespace, promtool from prometheus for the metrics text), the fuzz packages, and for the
-# chart page's browser test Debian's chromium, and node and npm (Debian's nodejs and npm)
-# unless the machine has them: a Node.js installed another way brings its own npm and
-# conflicts with Debian's.
-AMBREL_TEST_PACKAGES=(googletest libgtest-dev libgmock-dev procps iproute2 prometheus
+# namespace, promtool from prometheus for the metrics text, rsync for the cluster test's state
+# transfers), the fuzz packages, and for the chart page's browser test Debian's chromium, and
+# node and npm (Debian's nodejs and npm) unless the machine has them: a Node.js installed
+# another way brings its own npm and conflicts with Debian's.
+AMBREL_TEST_PACKAGES=(googletest libgtest-dev libgmock-dev procps iproute2 prometheus rsync
   "${AMBREL_FUZZ_PACKAGES[@]}" chromium)
 command -v node >/dev/null || AMBREL_TEST_PACKAGES+=(nodejs)
 command -v npm >/dev/null || AMBREL_TEST_PACKAGES+=(npm)

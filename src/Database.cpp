@@ -110,11 +110,13 @@ std::string boundTextOf(const Instant& dateSince) {
 }  // namespace
 
 Status InitDb(const DbSettings& settings) {
+  auto hosts = mysql::parseHostList(settings.DbHost, settings.DbPort);
+  if (!hosts)
+    return std::unexpected(wrapError(std::move(hosts.error()), "error connecting to database"));
   mysql::Settings target;
   target.User = settings.DbUser;
   target.Password = settings.DbPassword;
-  target.Host = settings.DbHost;
-  target.Port = settings.DbPort;
+  target.Hosts = std::move(*hosts);
   target.Database = settings.DbName;
   target.MaxConnections = settings.DbMaxConnections;
   auto pool = mysql::createPool(std::move(target));

@@ -17,11 +17,13 @@ namespace ambrel {
 
 // The one MySQL connection target of the service.
 struct DbSettings {
-  std::string DbUser = "admin";      // MySQL user name
-  std::string DbPassword;            // password of that user; none built in
-  std::string DbHost = "127.0.0.1";  // host of the MySQL server, an address or a name
-  std::uint16_t DbPort = 3306;       // TCP port of the MySQL server
-  std::string DbName = "ambrel";     // the database that holds the `snapshots` table
+  std::string DbUser = "admin";  // MySQL user name
+  std::string DbPassword;        // password of that user; none built in
+  // Host of the MySQL server, an address or a name; or several, "HOST[:PORT],..." in the
+  // order of preference (mysql::parseHostList), for the nodes of a cluster.
+  std::string DbHost = "127.0.0.1";
+  std::uint16_t DbPort = 3306;    // TCP port of the MySQL server (of those hosts that name none)
+  std::string DbName = "ambrel";  // the database that holds the `snapshots` table
   // Connections to the server open at once; statements beyond them wait their turn.
   std::size_t DbMaxConnections = mysql::kDefaultMaxConnections;
 };
@@ -31,8 +33,9 @@ struct DbSettings {
 extern mysql::PoolPtr AmbrelDb;
 
 // Opens the process-wide pool `AmbrelDb` without contacting the server. Fails with
-// "error connecting to database: ..." only when no MySQL client can be set up. A pool opened
-// before is closed and replaced, so no other thread may be using it.
+// "error connecting to database: ..." only when no MySQL client can be set up or DbHost is not
+// a list of hosts. A pool opened before is closed and replaced, so no other thread may be
+// using it.
 [[nodiscard]] Status InitDb(const DbSettings& settings);
 
 // Closes `AmbrelDb` when it was opened; a failure is printed on standard output.

@@ -33,6 +33,7 @@
 #include "http/Url.h"
 #include "metrics/Exposition.h"
 #include "metrics/RequestMetrics.h"
+#include "mysql/Hosts.h"
 
 // bench/run builds the service once without counting requests, to measure what counting costs.
 #ifndef AMBREL_COUNT_REQUESTS
@@ -430,6 +431,10 @@ Result<DbSettings> loadDbSettings() {
     }
     settings.DbPort = static_cast<std::uint16_t>(*value);
   }
+  // Read again when the store opens; a list that cannot be read stops the service here.
+  if (auto hosts = mysql::parseHostList(settings.DbHost, settings.DbPort); !hosts)
+    return std::unexpected(
+        makeError("AMBREL_DB_HOST: \"" + settings.DbHost + "\": " + hosts.error().Message));
   if (auto count = environmentValue("AMBREL_DB_MAX_CONNECTIONS"); !count.empty()) {
     auto value = parseWholeNumber(count, 1, 10000);
     if (!value) {

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-// Small text helpers that every layer uses: ASCII case, hexadecimal digits, decimal numbers,
-// durations in messages, and comparing secrets.
+// Small text helpers that every layer uses: ASCII case, blanks, hexadecimal digits, decimal
+// numbers, durations in messages, and comparing secrets.
 namespace ambrel {
 
 // `c` with A to Z as a to z; every other byte as it is.
@@ -20,6 +20,9 @@ namespace ambrel {
 
 // Whether `a` and `b` are equal when A to Z are read as a to z.
 [[nodiscard]] bool equalsIgnoreCase(std::string_view a, std::string_view b);
+
+// `text` without the spaces and tabs around it.
+[[nodiscard]] std::string_view trimBlanks(std::string_view text);
 
 inline constexpr char kHexDigitsLower[] = "0123456789abcdef";
 inline constexpr char kHexDigitsUpper[] = "0123456789ABCDEF";

@@ -39,14 +39,6 @@ bool isToken(std::string_view text) {
   return true;
 }
 
-std::string_view trimBlanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-    text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-    text.remove_suffix(1);
-  return text;
-}
-
 const HeaderField* findHeader(const HeaderFields& fields, std::string_view name) {
   for (const HeaderField& field : fields) {
     if (equalsIgnoreCase(field.Name, name))

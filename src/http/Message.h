@@ -27,9 +27,6 @@ using HeaderFields = std::vector<HeaderField>;
 // Whether `text` is one or more token characters.
 [[nodiscard]] bool isToken(std::string_view text);
 
-// `text` without the spaces and tabs around it (optional whitespace in a field value).
-[[nodiscard]] std::string_view trimBlanks(std::string_view text);
-
 // The first field named `name`, or null.
 [[nodiscard]] const HeaderField* findHeader(const HeaderFields& fields, std::string_view name);
 

@@ -1,5 +1,6 @@
 #include "mysql/Attempt.h"
 
+#include <optional>
 #include <utility>
 
 #include "mysql/Failure.h"
@@ -16,18 +17,38 @@ Error badConnection() {
 }  // namespace
 
 Try failedTry(Error failure) {
-  return Try{Try::Kind::Failed, std::move(failure), false};
+  Try failed;
+  failed.Outcome = Try::Kind::Failed;
+  failed.Failure = std::move(failure);
+  return failed;
 }
 
 Try brokenTry(bool sent) {
-  return Try{Try::Kind::Broken, {}, sent};
+  Try broken;
+  broken.Outcome = Try::Kind::Broken;
+  broken.Sent = sent;
+  return broken;
+}
+
+Try serverErrorTry(std::string_view place, unsigned code, std::string_view message) {
+  Error error = errorFromCode(code, message);
+  if (code != kNodeNotReady && code != kDeadlock)
+    return failedTry(std::move(error));
+  Try refused;
+  refused.Outcome = Try::Kind::Refused;
+  refused.Failure = std::move(error);
+  refused.Unready = code == kNodeNotReady;
+  refused.Place = place;
+  return refused;
 }
 
 // A row is never inserted twice: a request is sent again only when its try proved that it did
 // not reach the server (the connection was seen closed before sending, or writing it failed:
-// 2006), or when the caller declared it harmless to run twice.
+// 2006), when the server's answer proved that it left nothing behind (a refusal), or when the
+// caller declared it harmless to run twice.
 Status withRetries(Pool& pool, Lease& lease, Replay replay,
                    const std::function<Try(Lease&)>& once) {
+  std::optional<Error> refusal;  // of the last try, when it was refused
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     if (lease.Conn == nullptr) {
       auto lent = lend(pool);
@@ -35,11 +56,12 @@ Status withRetries(Pool& pool, Lease& lease, Replay replay,
         return std::unexpected(std::move(lent.error()));
       lease = std::move(*lent);
     } else if (attempt > 1) {
-      const Reuse reuse = attempt < kAttempts ? Reuse::IdleOrNew : Reuse::NewOnly;
+      const Reuse reuse = attempt < kAttempts && !refusal ? Reuse::IdleOrNew : Reuse::NewOnly;
       if (auto renewed = renew(lease, reuse); !renewed)
         return std::unexpected(std::move(renewed.error()));
     }
     Try result = once(lease);
+    refusal.reset();
     switch (result.Outcome) {
       case Try::Kind::Done:
         return {};
@@ -50,8 +72,20 @@ Status withRetries(Pool& pool, Lease& lease, Replay replay,
         if (result.Sent && replay != Replay::Always)
           return std::unexpected(badConnection());
         break;
+      case Try::Kind::Refused:
+        lease.Broken = true;
+        if (result.Unready && !leaveHost(pool, *lease.Conn))
+          return std::unexpected(std::move(result.Failure));
+        if (attempt < kAttempts)
+          logFailure(result.Place, result.Failure.Message +
+                                       (result.Unready ? "; trying another host"
+                                                       : "; trying again on a new connection"));
+        refusal = std::move(result.Failure);
+        break;
     }
   }
+  if (refusal)
+    return std::unexpected(std::move(*refusal));
   return std::unexpected(badConnection());
 }
 

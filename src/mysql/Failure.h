@@ -21,6 +21,13 @@ inline constexpr unsigned kServerLostExtended = 2055;
 // The server's 1243: it does not know the statement (it was closed there); nothing ran.
 inline constexpr unsigned kUnknownStatement = 1243;
 
+// Server errors after which the request has had no effect, so that it may be sent again: 1047,
+// a cluster node that is not ready for use (it lost its quorum, or is still joining) refuses
+// every statement; 1213, a deadlock or a cluster's certification conflict at commit, rolled
+// the transaction back.
+inline constexpr unsigned kNodeNotReady = 1047;
+inline constexpr unsigned kDeadlock = 1213;
+
 [[nodiscard]] bool isBrokenConnection(unsigned code);
 
 // "Error %d: %s" with the number and text of the server's (or the client's) error.

@@ -21,6 +21,7 @@
 #include "base/SystemError.h"
 #include "base/UniqueFd.h"
 #include "mysql/Failure.h"
+#include "mysql/Hosts.h"
 
 namespace ambrel::mysql {
 namespace {
@@ -34,15 +35,6 @@ constexpr std::size_t kLoginStackBytes = 256 * 1024;
 int millisecondsUntil(Clock::time_point deadline) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
   return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 1'000'000'000));
-}
-
-std::string hostPort(std::string_view host, std::uint16_t port) {
-  std::string text;
-  if (host.find(':') != std::string_view::npos)
-    text.append("[").append(host).append("]");
-  else
-    text.append(host);
-  return text + ":" + std::to_string(port);
 }
 
 std::string numericAddress(const addrinfo& address) {
@@ -87,7 +79,7 @@ DialOutcome probeDial(const Settings& settings, Clock::time_point deadline) {
   if (::getaddrinfo(settings.Host.c_str(), port.c_str(), &hints, &addresses) != 0)
     return outcome;
   for (addrinfo* a = addresses; a != nullptr; a = a->ai_next) {
-    outcome.Address = hostPort(numericAddress(*a), settings.Port);
+    outcome.Address = endpointText({numericAddress(*a), settings.Port});
     UniqueFd fd(::socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd.valid()) {
       outcome.Errno = errno;
@@ -126,7 +118,8 @@ DialOutcome probeDial(const Settings& settings, Clock::time_point deadline) {
 // A login cut off at the time limit. When the connection itself stood and the greeting or the
 // login did not come, that is a failed read on it, logged as such.
 Error timeoutError(const Settings& settings, MYSQL* handle) {
-  Error error = makeError("dial tcp " + hostPort(settings.Host, settings.Port) + ": i/o timeout");
+  Error error =
+      makeError("dial tcp " + endpointText({settings.Host, settings.Port}) + ": i/o timeout");
   if (isBrokenConnection(mysql_errno(handle)))
     logFailure("mysql_real_connect", error.Message);
   return error;
@@ -148,12 +141,12 @@ Error connectError(const Settings& settings, MYSQL* handle, Clock::time_point de
   }
   if (code == CR_CONNECTION_ERROR || code == CR_CONN_HOST_ERROR) {
     if (hasNumber && number != EINPROGRESS && number > 0)
-      return makeError("dial tcp " + hostPort(settings.Host, settings.Port) +
+      return makeError("dial tcp " + endpointText({settings.Host, settings.Port}) +
                        ": connect: " + systemReason(number));
     const DialOutcome outcome = probeDial(settings, deadline);
     if (!outcome.Connected && outcome.Errno != 0)
       return makeError("dial tcp " + outcome.Address + ": connect: " + systemReason(outcome.Errno));
-    return makeError("dial tcp " + hostPort(settings.Host, settings.Port) + ": " + message);
+    return makeError("dial tcp " + endpointText({settings.Host, settings.Port}) + ": " + message);
   }
   if (isBrokenConnection(code))
     logFailure("mysql_real_connect", describeCode(code, message));

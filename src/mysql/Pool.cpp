@@ -2,9 +2,11 @@
 
 #include <mysql.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "mysql/Failure.h"
@@ -39,6 +41,7 @@ struct Pool {
   // The server's default character set as its greeting announced it; empty until a
   // connection has seen one.
   std::string ServerCharset;
+  std::unique_ptr<HostChoice> Hosts;
 
   ~Pool();
 };
@@ -71,7 +74,8 @@ void releasePlace(Pool& pool) {
   --pool.Open;
 }
 
-// Opens a connection in a place already taken; on failure the place is given up.
+// Opens a connection in a place already taken, to the first host that answers; on failure
+// the place is given up.
 Result<Connection*> openInPlace(Pool& pool) {
   std::string charset;
   {
@@ -79,16 +83,47 @@ Result<Connection*> openInPlace(Pool& pool) {
     charset = pool.ServerCharset;
   }
   const std::string known = charset;
-  auto handle = openConnection(pool.Config, charset);
+  HostChoice& hosts = *pool.Hosts;
+  std::vector<std::size_t> tried;
+  std::string failures;
+  Result<MYSQL*> handle = std::unexpected(Error{});
+  std::optional<HostPick> host = nextHost(hosts, tried, HostClock::now());
+  while (host) {
+    const Endpoint& endpoint = hosts.Hosts[host->Index];
+    Settings target = pool.Config;
+    target.Host = endpoint.Host;
+    target.Port = endpoint.Port;
+    if (host->Retry && hosts.Hosts.size() > 1)
+      target.OpenTimeout = std::min(target.OpenTimeout, target.HostRetryOpenTimeout);
+    handle = openConnection(target, charset);
+    reportHost(hosts, host->Index, handle.has_value(), HostClock::now());
+    if (handle)
+      break;
+    tried.push_back(host->Index);
+    failures.append(failures.empty() ? "" : "; ").append(handle.error().Message);
+    host = nextHost(hosts, tried, HostClock::now());
+    if (host)
+      logFailure("mysql_real_connect",
+                 handle.error().Message + "; trying " + endpointText(hosts.Hosts[host->Index]));
+  }
   if (charset != known) {
     std::lock_guard lock(pool.Mutex);
     pool.ServerCharset = charset;
   }
   if (!handle) {
     releasePlace(pool);
+    if (tried.size() > 1)
+      return std::unexpected(makeError(std::move(failures)));
     return std::unexpected(std::move(handle.error()));
   }
-  return new Connection{*handle, {}, 0};
+  return new Connection{*handle, {}, 0, host->Index};
+}
+
+// Whether `connection` should make way for a new one to a host earlier in the list, or away
+// from its own host, which failed since.
+bool misplaced(Pool& pool, const Connection& connection) {
+  return pool.Hosts->Hosts.size() > 1 &&
+         betterHostAvailable(*pool.Hosts, connection.Host, HostClock::now());
 }
 
 // Takes out the connections idle for longer than the limit. Idle holds them in the order they
@@ -117,11 +152,19 @@ void closeAll(const std::vector<Connection*>& connections) {
 // is dead the idle connections after it, until one looks alive; dead ones are logged and
 // closed. When none looks alive (or `candidate` is null), the caller is left holding one
 // place without a connection, to open one in.
+//
+// A living connection that is misplaced is closed as well, and the caller opens one in its
+// place: one per lending, so that a host that is tried again costs one login when it still
+// fails, and the connections move over one by one when it answers.
 Connection* firstAlive(Pool& pool, Connection* candidate) {
   while (candidate != nullptr) {
     std::string why;
-    if (idleConnectionLooksAlive(candidate->Handle, why))
-      return candidate;
+    if (idleConnectionLooksAlive(candidate->Handle, why)) {
+      if (!misplaced(pool, *candidate))
+        return candidate;
+      closeConnection(candidate);
+      return nullptr;
+    }
     logFailure("idle connection check", why);
     closeConnection(candidate);
     std::lock_guard lock(pool.Mutex);
@@ -196,6 +239,12 @@ Result<PoolPtr> createPool(Settings settings) {
   if (settings.MaxConnections == 0)
     settings.MaxConnections = 1;
   PoolPtr pool(new Pool);
+  std::vector<Endpoint> hosts = settings.Hosts;
+  if (hosts.empty())
+    hosts.push_back(Endpoint{settings.Host, settings.Port});
+  pool->Hosts = std::make_unique<HostChoice>(std::move(hosts));
+  pool->Hosts->Initial = settings.HostBackoff;
+  pool->Hosts->Max = std::max(settings.HostBackoff, settings.HostBackoffMax);
   pool->Config = std::move(settings);
   return pool;
 }
@@ -222,6 +271,7 @@ Status closePool(Pool& pool) {
 
 Result<Lease> lend(Pool& pool) {
   Connection* candidate = nullptr;
+  Connection* given = nullptr;
   std::vector<Connection*> expired;
   {
     std::unique_lock lock(pool.Mutex);
@@ -239,10 +289,14 @@ Result<Lease> lend(Pool& pool) {
       waiter.Ready.wait(lock, [&] { return waiter.Given || waiter.MayOpen || waiter.Closed; });
       if (waiter.Closed)
         return std::unexpected(closedError());
-      // A connection handed over has just been in use: no need to look at it again.
-      if (waiter.Given != nullptr)
-        return Lease(&pool, waiter.Given);
+      given = waiter.Given;
     }
+  }
+  if (given != nullptr) {
+    // A connection handed over has just been in use: no need to look at it again.
+    if (!misplaced(pool, *given))
+      return Lease(&pool, given);
+    closeConnection(given);  // its place is ours: a new connection goes in it
   }
   // Only ever non-empty when a connection was idle, so the wait above was not taken.
   closeAll(expired);
@@ -280,6 +334,11 @@ Status renew(Lease& lease, Reuse reuse) {
     return std::unexpected(std::move(opened.error()));
   lease.Conn = *opened;
   return {};
+}
+
+bool leaveHost(Pool& pool, const Connection& connection) {
+  reportHost(*pool.Hosts, connection.Host, false, HostClock::now());
+  return pool.Hosts->Hosts.size() > 1;
 }
 
 PoolCounts poolCounts(Pool& pool) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/Error.h"
+#include "mysql/Hosts.h"
 
 typedef struct st_mysql MYSQL;
 typedef struct st_mysql_stmt MYSQL_STMT;
@@ -33,6 +34,16 @@ struct Settings {
   std::chrono::seconds KeepAliveIdle{15};
   std::chrono::seconds KeepAliveInterval{15};
   int KeepAliveProbes = 3;
+  // The servers in the order of preference, when there are several (a cluster); empty: Host
+  // and Port alone. A new connection goes to the first that answers.
+  std::vector<Endpoint> Hosts;
+  // A host that failed is passed over for HostBackoff, doubled with each further failure in a
+  // row up to HostBackoffMax. When it is tried again while other hosts are left, its opening
+  // may take at most HostRetryOpenTimeout, so that a host that swallows connections holds up
+  // the statement that tries it only that long before it moves on.
+  std::chrono::milliseconds HostBackoff{1000};
+  std::chrono::milliseconds HostBackoffMax{10'000};
+  std::chrono::milliseconds HostRetryOpenTimeout{3000};
   // A connection left idle this long is closed: after a quiet night the server would have
   // dropped it anyway (wait_timeout), and each dead one would cost a check and a log line.
   std::chrono::milliseconds IdleTimeout{10 * 60'000};
@@ -51,6 +62,7 @@ struct Connection {
   MYSQL* Handle = nullptr;
   std::vector<KeptStatement> Statements;
   std::uint64_t Uses = 0;
+  std::size_t Host = 0;  // its server's place in the pool's list of hosts
   std::chrono::steady_clock::time_point IdleSince{};  // when it was last given back
 };
 
@@ -94,6 +106,12 @@ struct Lease {
 // a new one while fewer than the bound are open; otherwise waits, first come first served,
 // until one is given back or closed. A failed opening is returned as it is: the address and
 // the reason in words, "dial tcp ADDRESS: i/o timeout" past Settings::OpenTimeout.
+//
+// With several hosts, a new connection goes to the first one that answers, passing over
+// those in their back-off; the failure of every host tried is returned joined by "; ". A
+// connection to a later host than one that may answer again (or to a host that failed since)
+// is closed when it would be lent, and a new one opened in its place, so that the pool
+// returns to its first choice one connection at a time.
 [[nodiscard]] Result<Lease> lend(Pool& pool);
 
 enum class Reuse { IdleOrNew, NewOnly };
@@ -102,6 +120,10 @@ enum class Reuse { IdleOrNew, NewOnly };
 // waiting: an idle one that looks alive when `reuse` allows, otherwise a new one. Fails, leaving
 // `lease` empty, as opening fails in `lend`.
 [[nodiscard]] Status renew(Lease& lease, Reuse reuse);
+
+// Records that the server of `connection` refused a statement because it is not ready for use
+// (a cluster node without quorum). True when the pool has another host to try.
+[[nodiscard]] bool leaveHost(Pool& pool, const Connection& connection);
 
 struct PoolCounts {
   std::size_t Open = 0;  // idle, lent or being opened

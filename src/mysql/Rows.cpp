@@ -295,7 +295,7 @@ Result<Rows> queryText(Pool& pool, std::string_view sql, Replay replay) {
     const unsigned code = mysql_errno(connection);
     const std::string message = mysql_error(connection);
     if (!isBrokenConnection(code))
-      return failedTry(errorFromCode(code, message));
+      return serverErrorTry(place, code, message);
     logFailure(place, describeCode(code, message));
     // As for executions: 2006 means the query was not written whole.
     return brokenTry(code != kServerGone);

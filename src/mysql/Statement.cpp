@@ -69,7 +69,7 @@ Try preparedOn(Lease& lease, const std::string& sql, MYSQL_STMT*& handle) {
       logFailure("mysql_stmt_prepare", describeCode(code, message));
       return brokenTry(false);
     }
-    return failedTry(errorFromCode(code, message));
+    return serverErrorTry("mysql_stmt_prepare", code, message);
   }
   kept.push_back(KeptStatement{sql, fresh, connection.Uses});
   handle = fresh;
@@ -142,7 +142,7 @@ Try executeOn(Lease& lease, Statement& statement, std::vector<MYSQL_BIND>& binds
       continue;
     }
     if (!isBrokenConnection(code))
-      return failedTry(errorFromCode(code, message));
+      return serverErrorTry("mysql_stmt_execute", code, message);
     logFailure("mysql_stmt_execute", describeCode(code, message));
     // 2006 is reported when the request could not be written (or the connection was already
     // known to be closed); 2013 and 2055 come from reading the reply, after the server may

@@ -680,5 +680,180 @@ TEST(VanishingPeerTest, AStatementToAPeerThatVanishedFailsWithinTheKeepAliveWind
   EXPECT_EQ(*db.value("SELECT GROUP_CONCAT(v ORDER BY id) FROM t"), "before,after,again");
 }
 
+// Several hosts, as the nodes of a cluster: here a proxy as the first host (refusing or
+// answering for a node on cue) and the server itself as the second, both reaching one database.
+class HostListTest : public ::testing::Test {
+ protected:
+  TestDb Db{{"CREATE TABLE t (id BIGINT AUTO_INCREMENT PRIMARY KEY, v VARCHAR(20))"}};
+  MySqlProxy First{Db.Server};
+  std::atomic<int> Executes{0};  // executions that reached the proxy
+
+  static Endpoint endpointOf(const DbServer& server) {
+    return Endpoint{server.Host, static_cast<std::uint16_t>(server.Port)};
+  }
+  PoolPtr poolOver(std::vector<DbServer> hosts) {
+    Settings settings = poolSettings(Db.Server, Db.Name);
+    for (const DbServer& host : hosts)
+      settings.Hosts.push_back(endpointOf(host));
+    settings.HostBackoff = 1s;
+    settings.HostBackoffMax = 8s;
+    return poolWith(std::move(settings));
+  }
+  // The proxy answers executions with `answer`, the first `times` ones or all of them (-1).
+  void answerExecutions(MySqlProxy::Action answer, int times = -1) {
+    First.setRule([this, answer, times](unsigned char command) {
+      if (command != MySqlProxy::kExecute)
+        return MySqlProxy::Action::Forward;
+      const int before = Executes++;
+      return times < 0 || before < times ? answer : MySqlProxy::Action::Forward;
+    });
+  }
+  // Leaves one idle connection in `pool` (the first login also learns the character set).
+  void warmUp(Pool& pool) { ASSERT_TRUE(prepare(pool, "SELECT 1")); }
+  // An insert on `pool`; the place in the list of the host that ran it, or the error.
+  std::string insertOn(Pool& pool) {
+    auto statement = prepare(pool, "INSERT INTO t (v) VALUES (?)");
+    if (!statement)
+      return "error: " + statement.error().Message;
+    const Param params[] = {std::string_view("x")};
+    auto done = execute(*statement, params, Replay::BeforeSendOnly);
+    if (!done)
+      return "error: " + done.error().Message;
+    return "host " + std::to_string(statement->Lent.Conn->Host);
+  }
+  int rowCount() { return std::stoi(*Db.value("SELECT COUNT(*) FROM t")); }
+};
+
+TEST_F(HostListTest, AFailedHostIsPassedOverForItsBackoffThenTriedAgainAndReturnedTo) {
+  auto pool = poolOver({First.server(), Db.Server});
+  First.setCloseOnAccept(true);
+  auto hostOf = [](const Result<Statement>& statement) {
+    return statement ? std::to_string(statement->Lent.Conn->Host) : statement.error().Message;
+  };
+  CapturedStderr err;
+  auto one = prepare(*pool, "SELECT 1");
+  EXPECT_EQ(hostOf(one), "1");
+  EXPECT_EQ(First.accepted(), 1);
+  const std::vector<std::string> lines = mysqlLines(err.finish());
+  ASSERT_EQ(lines.size(), 2u) << "the lost greeting, and the move to the next host";
+  EXPECT_NE(lines[1].find("; trying " + Db.Server.Host + ":" + std::to_string(Db.Server.Port)),
+            std::string::npos)
+      << lines[1];
+  // While its back-off lasts, new connections go straight to the second host.
+  auto two = prepare(*pool, "SELECT 1");
+  EXPECT_EQ(hostOf(two), "1");
+  EXPECT_EQ(First.accepted(), 1);
+  one = std::unexpected(Error{});
+  two = std::unexpected(Error{});
+  ASSERT_EQ(poolCounts(*pool).Idle, 2u);
+
+  // Its back-off over, one connection tries it again; it still fails, and the back-off doubles.
+  std::this_thread::sleep_for(1100ms);
+  one = prepare(*pool, "SELECT 1");
+  EXPECT_EQ(hostOf(one), "1");
+  EXPECT_EQ(First.accepted(), 2);
+  two = prepare(*pool, "SELECT 1");
+  EXPECT_EQ(hostOf(two), "1");
+  EXPECT_EQ(First.accepted(), 2) << "one try per back-off";
+  one = std::unexpected(Error{});
+  two = std::unexpected(Error{});
+
+  // Once it answers, the connections move back to it one by one.
+  First.setCloseOnAccept(false);
+  std::this_thread::sleep_for(2100ms);
+  one = prepare(*pool, "SELECT 1");
+  EXPECT_EQ(hostOf(one), "0");
+  two = prepare(*pool, "SELECT 1");
+  EXPECT_EQ(hostOf(two), "0");
+  EXPECT_EQ(First.accepted(), 4);
+  EXPECT_EQ(poolCounts(*pool).Open, 2u) << "the connections to the second host were closed";
+}
+
+TEST_F(HostListTest, WhenEveryHostFailsTheErrorNamesEachOne) {
+  const int first = unusedPort();
+  const int second = unusedPort();
+  auto pool = poolOver({DbServer{"", "", "127.0.0.1", first}, DbServer{"", "", "::1", second}});
+  const std::string expected =
+      "dial tcp 127.0.0.1:" + std::to_string(first) +
+      ": connect: connection refused; dial tcp [::1]:" + std::to_string(second) +
+      ": connect: connection refused";
+  CapturedStderr err;
+  for (int round = 0; round < 2; ++round) {  // the second time both are in their back-off
+    auto statement = prepare(*pool, "SELECT 1");
+    ASSERT_FALSE(statement);
+    EXPECT_EQ(statement.error().Message, expected) << "round " << round;
+  }
+  EXPECT_EQ(mysqlLines(err.finish()).size(), 2u) << "each move to the next host";
+  EXPECT_EQ(poolCounts(*pool).Open, 0u);
+}
+
+TEST_F(HostListTest, ANodeNotReadyForUseHandsTheInsertToTheNextHost) {
+  auto pool = poolOver({First.server(), Db.Server});
+  answerExecutions(MySqlProxy::Action::AnswerNotReady);
+  CapturedStderr err;
+  EXPECT_EQ(insertOn(*pool), "host 1");
+  EXPECT_EQ(mysqlLines(err.finish()),
+            (std::vector<std::string>{"mysql_stmt_execute: Error 1047: WSREP has not yet prepared "
+                                      "node for application use; trying another host"}));
+  EXPECT_EQ(Executes, 1);
+  EXPECT_EQ(rowCount(), 1) << "the proxy answered for the first host, which ran nothing";
+  // The node stays passed over; statements go to the next host without trying it.
+  EXPECT_EQ(insertOn(*pool), "host 1");
+  EXPECT_EQ(Executes, 1);
+  EXPECT_EQ(rowCount(), 2);
+}
+
+TEST_F(HostListTest, WithOneHostANodeNotReadyFailsTheStatementAtOnce) {
+  auto pool = poolOver({First.server()});
+  answerExecutions(MySqlProxy::Action::AnswerNotReady);
+  CapturedStderr err;
+  EXPECT_EQ(insertOn(*pool),
+            "error: Error 1047: WSREP has not yet prepared node for application use");
+  EXPECT_EQ(err.finish(), "");
+  EXPECT_EQ(Executes, 1);
+  EXPECT_EQ(rowCount(), 0);
+}
+
+TEST_F(HostListTest, ACommitConflictRunsTheInsertAgainOnANewConnection) {
+  auto pool = poolOver({First.server()});
+  warmUp(*pool);
+  const int accepted = First.accepted();
+  answerExecutions(MySqlProxy::Action::AnswerDeadlock, 1);
+  CapturedStderr err;
+  EXPECT_EQ(insertOn(*pool), "host 0");
+  EXPECT_EQ(mysqlLines(err.finish()),
+            (std::vector<std::string>{"mysql_stmt_execute: Error 1213: Deadlock found when trying "
+                                      "to get lock; try restarting transaction; trying again on a "
+                                      "new connection"}));
+  EXPECT_EQ(First.accepted(), accepted + 1);
+  EXPECT_EQ(rowCount(), 1);
+}
+
+TEST_F(HostListTest, AConflictAtEveryTryEndsWithTheConflictAfterThreeTries) {
+  auto pool = poolOver({First.server()});
+  warmUp(*pool);
+  const int accepted = First.accepted();
+  answerExecutions(MySqlProxy::Action::AnswerDeadlock);
+  CapturedStderr err;
+  EXPECT_EQ(insertOn(*pool),
+            "error: Error 1213: Deadlock found when trying to get lock; try "
+            "restarting transaction");
+  EXPECT_EQ(mysqlLines(err.finish()).size(), 2u) << "a line for each try that is followed by one";
+  EXPECT_EQ(Executes, 3);
+  EXPECT_EQ(First.accepted(), accepted + 2) << "the idle connection, then two new ones";
+  EXPECT_EQ(rowCount(), 0);
+}
+
+TEST_F(HostListTest, AQueryRefusedByANodeNotReadyMovesToTheNextHost) {
+  auto pool = poolOver({First.server(), Db.Server});
+  First.setRule([](unsigned char command) {
+    return command == MySqlProxy::kQuery ? MySqlProxy::Action::AnswerNotReady
+                                         : MySqlProxy::Action::Forward;
+  });
+  CapturedStderr err;
+  EXPECT_EQ(singleText(*pool, "SELECT 'listed'"), "listed");
+  EXPECT_EQ(mysqlLines(err.finish()).size(), 1u);
+}
+
 }  // namespace
 }  // namespace ambrel::mysql

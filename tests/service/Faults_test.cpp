@@ -326,6 +326,111 @@ printf '2021-03-01 12:00:00\n1\n-1\n0')");
   RecordProperty("StoredWithTheReplyLost", static_cast<int>(unknownButStored));
 }
 
+// Two servers in AMBREL_DB_HOST, standing for the nodes of a cluster: the first one stops and
+// starts again while clients post. The inserts move to the second and come back to the first.
+TEST_F(FaultsTest, InsertsMoveToTheNextHostWhileTheFirstIsDownAndComeBack) {
+  PrivateMariaDb first;
+  PrivateMariaDb second;
+  {
+    SqlSession admin(second.server());
+    admin.exec("ALTER USER 'ambrel'@'%' IDENTIFIED BY '" + first.Password + "'");
+  }
+  second.Password = first.Password;
+  TestDb one(first.server(), {});
+  TestDb two(second.server(), one.Name, {});
+  auto env = one.serviceEnv();
+  env["AMBREL_DB_HOST"] =
+      "127.0.0.1:" + std::to_string(first.Port) + ", 127.0.0.1:" + std::to_string(second.Port);
+  script("exit 1");  // the sampler stores nothing
+  Service service = startService(options(env));
+
+  // Phases: 0 both up, 1 the first stopping, 2 the first down, 3 the first up again.
+  std::atomic<int> phase{0};
+  std::atomic<bool> done{false};
+  struct Outcome {
+    int Phase;
+    int Co2;
+    HttpReply Reply;
+  };
+  constexpr int kClients = 3;
+  std::array<std::vector<Outcome>, kClients> outcomes;
+  std::array<std::atomic<int>, 4> answered{};  // 200 replies to requests sent in each phase
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      for (int i = 0; i < 20000 && !done; ++i) {
+        const int sentIn = phase;
+        HttpReply reply = boundedRequest("POST", "/", postBody(c, i));
+        if (reply.Status == 200)
+          ++answered[sentIn];
+        outcomes[c].push_back({sentIn, i, std::move(reply)});
+      }
+    });
+  }
+  auto rowsOn = [](PrivateMariaDb& server, const std::string& name) {
+    SqlSession session(server.server(), name);
+    return std::stoi(*session.value("SELECT COUNT(*) FROM snapshots"));
+  };
+  EXPECT_TRUE(eventually([&] { return answered[0] >= 20; }, 20s));
+  EXPECT_EQ(rowsOn(second, one.Name), 0) << "the first host takes every insert while it lives";
+  phase = 1;
+  first.stop();
+  phase = 2;
+  EXPECT_TRUE(eventually([&] { return answered[2] >= 20; }, 20s))
+      << "inserts do not move to the second host";
+  first.start();
+  phase = 3;
+  const int onSecond = rowsOn(second, one.Name);
+  EXPECT_GT(onSecond, 0);
+  // Back once its back-off (at most 10 s) has run out: the second host takes no more inserts.
+  EXPECT_TRUE(eventually(
+      [&] {
+        const int now = rowsOn(second, one.Name);
+        std::this_thread::sleep_for(500ms);
+        return answered[3] >= 20 && rowsOn(second, one.Name) == now;
+      },
+      30s))
+      << "the inserts do not come back to the first host";
+  done = true;
+  for (auto& client : clients)
+    client.join();
+  EXPECT_FALSE(waitForExit(service, 0ms)) << service.stderrText();
+
+  // Every stored row by its marker (humidity = client, co2 = request number), on either server.
+  std::map<std::pair<int, int>, std::vector<long long>> stored;
+  for (PrivateMariaDb* server : {&first, &second}) {
+    SqlSession session(server->server(), one.Name);
+    for (const SqlRow& row : session.rows("SELECT id, humidity, co2 FROM snapshots"))
+      stored[{std::stoi(*row[1]), std::stoi(*row[2])}].push_back(std::stoll(*row[0]));
+  }
+  std::size_t ok = 0;
+  std::size_t unknownButStored = 0;
+  for (int c = 0; c < kClients; ++c) {
+    for (const Outcome& outcome : outcomes[c]) {
+      const auto& rows = stored[{c, outcome.Co2}];
+      const std::string label = "client " + std::to_string(c) + " request " +
+                                std::to_string(outcome.Co2) + " in phase " +
+                                std::to_string(outcome.Phase) + ": " + outcome.Reply.Body;
+      if (outcome.Reply.Status == 200) {
+        ++ok;
+        EXPECT_EQ(rows, std::vector<long long>{idOf(outcome.Reply.Body)}) << label;
+        continue;
+      }
+      // Only the first host's shutdown may fail a request: one in flight on it.
+      EXPECT_LE(outcome.Phase, 1) << label;
+      EXPECT_LE(rows.size(), 1u) << label;
+      if (!rows.empty()) {
+        ++unknownButStored;
+        EXPECT_NE(outcome.Reply.Body.find("driver: bad connection"), std::string::npos) << label;
+      }
+    }
+  }
+  std::size_t total = 0;
+  for (const auto& [marker, ids] : stored)
+    total += ids.size();
+  EXPECT_EQ(total, ok + unknownButStored);
+}
+
 TEST_F(FaultsTest, IdleConnectionsClosedByTheServerAreReplacedTransparently) {
   PrivateMariaDb server;
   TestDb db(server.server(), {});

@@ -63,7 +63,7 @@ TEST_F(LifecycleTest, BadSettingsEndWithStatus2WithoutListening) {
   writeFile(dir.path("secret"), "pw\n", 0000);
   static const struct {
     std::map<std::string, std::string> Env;
-    const char* Variable;
+    const char* Mention;  // the variable, or more of the line
   } kCases[] = {
       {{{"AMBREL_DB_PORT", "abc"}}, "AMBREL_DB_PORT"},
       {{{"AMBREL_DB_PORT", "0"}}, "AMBREL_DB_PORT"},
@@ -71,6 +71,10 @@ TEST_F(LifecycleTest, BadSettingsEndWithStatus2WithoutListening) {
       {{{"AMBREL_DB_PORT", "-1"}}, "AMBREL_DB_PORT"},
       {{{"AMBREL_DB_PORT", "33 06"}}, "AMBREL_DB_PORT"},
       {{{"AMBREL_DB_PORT", "3306x"}}, "AMBREL_DB_PORT"},
+      {{{"AMBREL_DB_HOST", "db1,,db2"}}, "AMBREL_DB_HOST: \"db1,,db2\": entry 2 is empty"},
+      {{{"AMBREL_DB_HOST", "db1,"}}, "AMBREL_DB_HOST"},
+      {{{"AMBREL_DB_HOST", "db:0"}}, "AMBREL_DB_HOST"},
+      {{{"AMBREL_DB_HOST", "db1,[::1"}}, "AMBREL_DB_HOST"},
       {{{"AMBREL_DB_MAX_CONNECTIONS", "0"}}, "AMBREL_DB_MAX_CONNECTIONS"},
       {{{"AMBREL_DB_MAX_CONNECTIONS", "10001"}}, "AMBREL_DB_MAX_CONNECTIONS"},
       {{{"AMBREL_DB_MAX_CONNECTIONS", "-4"}}, "AMBREL_DB_MAX_CONNECTIONS"},
@@ -91,7 +95,7 @@ TEST_F(LifecycleTest, BadSettingsEndWithStatus2WithoutListening) {
     EXPECT_EQ(service.stdoutText(), "") << label;
     std::string err = service.stderrText();
     EXPECT_TRUE(matchWhole(err, kLoggerLine)) << label << ": " << err;
-    EXPECT_NE(err.find(c.Variable), std::string::npos) << label << ": " << err;
+    EXPECT_NE(err.find(c.Mention), std::string::npos) << label << ": " << err;
   }
 }
 

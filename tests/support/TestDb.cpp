@@ -145,9 +145,20 @@ unsigned long SqlSession::connectionId() {
 
 TestDb::TestDb(std::vector<std::string> setup) : TestDb(sharedDbServer(), std::move(setup)) {}
 
-TestDb::TestDb(DbServer server, std::vector<std::string> setup) : Server(std::move(server)) {
+namespace {
+
+std::string freshDatabaseName() {
   static std::atomic<int> counter{0};
-  Name = "ambrel_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
+  return "ambrel_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
+}
+
+}  // namespace
+
+TestDb::TestDb(DbServer server, std::vector<std::string> setup)
+    : TestDb(std::move(server), freshDatabaseName(), std::move(setup)) {}
+
+TestDb::TestDb(DbServer server, std::string name, std::vector<std::string> setup)
+    : Server(std::move(server)), Name(std::move(name)) {
   {
     SqlSession admin(Server);
     admin.exec("DROP DATABASE IF EXISTS `" + Name + "`; CREATE DATABASE `" + Name + "`");
@@ -336,6 +347,20 @@ bool writeEverything(int fd, const char* data, std::size_t size) {
 }
 
 // Relays one client connection, cutting it where the proxy's rule says.
+// The server's error packet, as the reply (sequence number 1) to a command.
+std::string errorPacket(unsigned code, std::string_view sqlState, std::string_view message) {
+  std::string payload = "\xff";
+  payload.push_back(static_cast<char>(code & 0xff));
+  payload.push_back(static_cast<char>(code >> 8));
+  payload.append("#").append(sqlState).append(message);
+  std::string packet;
+  packet.push_back(static_cast<char>(payload.size() & 0xff));
+  packet.push_back(static_cast<char>((payload.size() >> 8) & 0xff));
+  packet.push_back(static_cast<char>(payload.size() >> 16));
+  packet.push_back('\x01');
+  return packet + payload;
+}
+
 void relay(MySqlProxy& proxy, int client, int server) {
   std::string fromClient;
   char buffer[65536];
@@ -374,6 +399,20 @@ void relay(MySqlProxy& proxy, int client, int server) {
         // all ones would mean "the statement prepared last".)
         static const char kUnknown[4] = {'\x51', '\x51', '\x51', '\x01'};
         fromClient.replace(5, 4, kUnknown, 4);
+      }
+      if (action == MySqlProxy::Action::AnswerNotReady ||
+          action == MySqlProxy::Action::AnswerDeadlock) {
+        const std::string reply =
+            action == MySqlProxy::Action::AnswerNotReady
+                ? errorPacket(1047, "08S01", "WSREP has not yet prepared node for application use")
+                : errorPacket(1213, "40001",
+                              "Deadlock found when trying to get lock; try restarting transaction");
+        fromClient.erase(0, 4 + length);
+        if (!writeEverything(client, reply.data(), reply.size())) {
+          cut = true;
+          break;
+        }
+        continue;
       }
       if (action == MySqlProxy::Action::CloseBeforeForwarding ||
           !writeEverything(server, fromClient.data(), 4 + length)) {

@@ -62,6 +62,8 @@ struct TestDb {
 
   explicit TestDb(std::vector<std::string> setup = {});
   TestDb(DbServer server, std::vector<std::string> setup);
+  // The database `name` on `server` (the same name as another server's, say).
+  TestDb(DbServer server, std::string name, std::vector<std::string> setup);
   ~TestDb();
   TestDb(const TestDb&) = delete;
   TestDb& operator=(const TestDb&) = delete;
@@ -119,6 +121,11 @@ struct MySqlProxy {
     // An execution (0x17) forwarded with a statement id that the server does not know, as
     // after the server has forgotten the statement: it answers with error 1243.
     ForwardForgotten,
+    // The command is not forwarded; the proxy answers it with the error of a cluster node, as
+    // the node would: 1047 from a node that is not ready for use (without quorum), 1213 from
+    // a certification conflict at commit.
+    AnswerNotReady,
+    AnswerDeadlock,
   };
   // Decides for every command that a client sends (the first byte of a packet with sequence
   // number 0, for example 0x16 prepare, 0x17 execute, 0x03 query).
