@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "base/Log.h"
 #include "base/SystemError.h"
@@ -185,10 +186,11 @@ int acceptRetryDelayMs(int failures) {
 
 Result<ListenAddress> parseListenAddress(std::string_view text) {
   auto refuse = [&] {
-    return std::unexpected(makeError(
-        "\"" + std::string(text) +
+    std::string message = "\"";
+    message.append(text).append(
         "\" is not an address and port (:PORT for every address, IPV4:PORT or [IPV6]:PORT, the "
-        "port a whole number from 1 to 65535)"));
+        "port a whole number from 1 to 65535)");
+    return std::unexpected(makeError(std::move(message)));
   };
   const std::size_t colon = text.rfind(':');
   if (colon == std::string_view::npos)
@@ -219,7 +221,8 @@ Result<ListenAddress> parseListenAddress(std::string_view text) {
 }
 
 std::string listenAddressText(const ListenAddress& address) {
-  const std::string port = ":" + std::to_string(address.Port);
+  std::string port = ":";
+  port.append(std::to_string(address.Port));
   if (address.Host.empty())
     return port;
   if (address.Host.find(':') != std::string::npos)

@@ -8,7 +8,9 @@ namespace ambrel::mysql {
 namespace {
 
 std::string quoted(std::string_view text) {
-  return "\"" + std::string(text) + "\"";
+  std::string quotedText = "\"";
+  quotedText.append(text).append("\"");
+  return quotedText;
 }
 
 Result<std::uint16_t> parsePortNumber(std::string_view text) {
