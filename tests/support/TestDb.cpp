@@ -346,7 +346,6 @@ bool writeEverything(int fd, const char* data, std::size_t size) {
   return true;
 }
 
-// Relays one client connection, cutting it where the proxy's rule says.
 // The server's error packet, as the reply (sequence number 1) to a command.
 std::string errorPacket(unsigned code, std::string_view sqlState, std::string_view message) {
   std::string payload = "\xff";
@@ -361,6 +360,7 @@ std::string errorPacket(unsigned code, std::string_view sqlState, std::string_vi
   return packet + payload;
 }
 
+// Relays one client connection, cutting it where the proxy's rule says.
 void relay(MySqlProxy& proxy, int client, int server) {
   std::string fromClient;
   char buffer[65536];
