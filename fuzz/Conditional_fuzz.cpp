@@ -2,9 +2,9 @@
 // in IMF-fixdate form and reads back the same; the evaluation is total, a range applies only
 // to a GET or HEAD that proceeds, and a date field that does not parse counts as absent.
 #include "Fuzz.h"
-#include "http/Conditional.h"
 #include "http/Date.h"
 #include "http/Message.h"
+#include "http/files/Conditional.h"
 
 using ambrel::fuzz::check;
 using namespace ambrel;

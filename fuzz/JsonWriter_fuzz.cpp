@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "Fuzz.h"
-#include "Snapshot.h"
 #include "base/Utf8.h"
 #include "json/Decoder.h"
 #include "json/Scanner.h"
+#include "model/Snapshot.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <variant>
 
 #include "Fuzz.h"
-#include "Snapshot.h"
 #include "base/Utf8.h"
 #include "json/Decoder.h"
 #include "json/Scanner.h"
+#include "model/Snapshot.h"
 
 namespace {
 

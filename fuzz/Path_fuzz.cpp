@@ -10,9 +10,9 @@
 #include <filesystem>
 
 #include "Fuzz.h"
-#include "http/FileServer.h"
 #include "http/Path.h"
 #include "http/Url.h"
+#include "http/files/FileServer.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The Range reader on arbitrary field values and sizes: the ranges it returns lie inside the
 // representation, are never empty and keep the order asked, and its kind agrees with them.
 #include "Fuzz.h"
-#include "http/Range.h"
+#include "http/files/Range.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "Fuzz.h"
-#include "Sampler.h"
-#include "Server.h"
 #include "http/Connection.h"
+#include "sensor/ScriptReader.h"
+#include "service/Routes.h"
 
 namespace {
 

@@ -1,3 +1,5 @@
-#include "Server.h"
+#include "service/Service.h"
 
-int main() { return ambrel::runService(); }
+int main() {
+  return ambrel::runService();
+}

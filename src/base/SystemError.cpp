@@ -15,4 +15,10 @@ std::string systemReason(int errnum) {
   return reason;
 }
 
+Error systemError(int errnum, std::string_view what) {
+  std::string message(what);
+  message.append(": ").append(systemReason(errnum));
+  return makeCodedError(ErrorSystem::Errno, errnum, std::move(message));
+}
+
 }  // namespace ambrel

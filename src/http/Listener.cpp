@@ -33,7 +33,7 @@ struct Listening {
 Result<Listening> listenTcp(const ListenAddress& address) {
   const std::string prefix = "listen tcp " + listenAddressText(address) + ": ";
   auto fail = [&](std::string_view step, int err) {
-    return std::unexpected(makeError(prefix + std::string(step) + ": " + systemReason(err)));
+    return std::unexpected(systemError(err, prefix + std::string(step)));
   };
   in6_addr host6 = in6addr_any;
   in_addr host4{htonl(INADDR_ANY)};

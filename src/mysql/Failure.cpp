@@ -17,7 +17,7 @@ bool isBrokenConnection(unsigned code) {
 Error errorFromCode(unsigned code, std::string_view message) {
   std::string text = "Error " + std::to_string(code) + ": ";
   text.append(message);
-  return makeError(std::move(text));
+  return makeCodedError(ErrorSystem::MySql, static_cast<int>(code), std::move(text));
 }
 
 Error lastError(MYSQL* handle) {

@@ -141,11 +141,11 @@ Error connectError(const Settings& settings, MYSQL* handle, Clock::time_point de
   }
   if (code == CR_CONNECTION_ERROR || code == CR_CONN_HOST_ERROR) {
     if (hasNumber && number != EINPROGRESS && number > 0)
-      return makeError("dial tcp " + endpointText({settings.Host, settings.Port}) +
-                       ": connect: " + systemReason(number));
+      return systemError(number,
+                         "dial tcp " + endpointText({settings.Host, settings.Port}) + ": connect");
     const DialOutcome outcome = probeDial(settings, deadline);
     if (!outcome.Connected && outcome.Errno != 0)
-      return makeError("dial tcp " + outcome.Address + ": connect: " + systemReason(outcome.Errno));
+      return systemError(outcome.Errno, "dial tcp " + outcome.Address + ": connect");
     return makeError("dial tcp " + endpointText({settings.Host, settings.Port}) + ": " + message);
   }
   if (isBrokenConnection(code))

@@ -334,6 +334,27 @@ Result<bool> next(Rows& rows) {
   return nextPrepared(rows);
 }
 
+Status firstRow(Rows& rows) {
+  auto more = next(rows);
+  if (!more)
+    return std::unexpected(std::move(more.error()));
+  if (!*more)
+    return std::unexpected(makeError("sql: no rows in result set"));
+  return {};
+}
+
+Status forEachRow(Rows& rows, const std::function<Status(const Rows&)>& visit) {
+  for (;;) {
+    auto more = next(rows);
+    if (!more)
+      return std::unexpected(std::move(more.error()));
+    if (!*more)
+      return {};
+    if (Status visited = visit(rows); !visited)
+      return visited;
+  }
+}
+
 Result<std::int64_t> scanInt64(const Rows& rows, std::size_t column) {
   auto cell = cellAt(rows, column);
   if (!cell)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -54,6 +55,15 @@ struct Rows {
 // Moves to the next row: true when there is one, false at the end. A failure while reading
 // ("Error %d: %s", or "driver: bad connection" when the connection broke) is not retried.
 [[nodiscard]] Result<bool> next(Rows& rows);
+
+// Moves to the first row; fails as `next` does, or with "sql: no rows in result set" when
+// there is none.
+[[nodiscard]] Status firstRow(Rows& rows);
+
+// Calls `visit` on each row in turn to the end. A failed fetch is reported, never taken for
+// the end, which would make the caller's list silently short. Fails with the error of the
+// fetch or of `visit`, as it is; the rows read until then have been visited.
+[[nodiscard]] Status forEachRow(Rows& rows, const std::function<Status(const Rows&)>& visit);
 
 // The current row's value of `column` converted as cellInt64, cellFloat32 and cellText do;
 // a column beyond the row fails with a scan error too.

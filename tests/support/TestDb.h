@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "Database.h"
+#include "store/Store.h"
 #include "support/TempDir.h"
 
 typedef struct st_mysql MYSQL;

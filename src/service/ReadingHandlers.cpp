@@ -1,0 +1,183 @@
+#include "service/ReadingHandlers.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/Rfc3339.h"
+#include "base/Text.h"
+#include "http/Authorization.h"
+#include "http/BodyLimit.h"
+#include "http/Form.h"
+#include "http/Redirect.h"
+#include "http/Reply.h"
+#include "model/Snapshot.h"
+#include "model/Summary.h"
+#include "service/Replies.h"
+
+namespace ambrel {
+namespace {
+
+// A submitted snapshot is a few hundred bytes; anything near this is an attack or a mistake
+// that must not exhaust the memory the sampler needs too.
+constexpr std::size_t kMaxSubmissionBytes = 1 << 20;
+
+// Sends `entries` as {"snapshots":[...]}; an encoding failure becomes the 500 with `context`.
+void sendRecords(const std::vector<const SnapshotRecord*>& entries, std::string_view context,
+                 http::Response& response, const http::Request& request) {
+  auto json = createJsonFromSnapshotRecords(&entries);
+  if (!json) {
+    internalErrorOnErr(wrapError(std::move(json.error()), context), response, request);
+    return;
+  }
+  sendJson(response, std::move(*json));
+}
+
+// Whether the request may store or take readings: always without a write token, otherwise
+// only with that token. Otherwise the reply becomes the 401.
+bool mayWrite(const ServerParts& parts, http::Response& response, const http::Request& request) {
+  if (parts.WriteToken.empty())
+    return true;
+  auto presented = http::bearerToken(request);
+  if (presented && equalsInConstantTime(parts.WriteToken, *presented))
+    return true;
+  http::replyError(response, "401 Unauthorized", 401);
+  http::setHeader(response.Header, "WWW-Authenticate", "Bearer");
+  return false;
+}
+
+}  // namespace
+
+// POST /: stores a submitted snapshot and answers "{id: N}".
+void saveSnapshot(const ServerParts& parts, http::Response& response, http::Request& request) {
+  if (!mayWrite(parts, response, request))
+    return;
+  ReadStream body = http::limitBody(request.Body, kMaxSubmissionBytes);
+  auto snapshotSub = createSnapshotSubFromJsonBodyStream(body);
+  if (!snapshotSub) {
+    internalErrorOnErr(
+        wrapError(std::move(snapshotSub.error()), "couldn't create snapshot from JSON"), response,
+        request);
+    return;
+  }
+  auto newId = parts.WriteSnapshot(*snapshotSub);
+  if (!newId) {
+    internalErrorOnErr(
+        wrapError(std::move(newId.error()), "couldn't submit snapshot into the database"), response,
+        request);
+    return;
+  }
+  // No status and no type: the server sends 200 and sniffs the type of this text.
+  response.Body = "{id: " + std::to_string(*newId) + "}";
+}
+
+// GET /data: lists the snapshots later than `since` (or than now), newest first.
+void sendData(const ServerParts& parts, http::Response& response, http::Request& request) {
+  Instant dateSince = nowInLocalZone();
+  std::string sinceQuery = http::formValue(request, "since");
+  if (!sinceQuery.empty()) {
+    auto parsed = parseRfc3339(sinceQuery);
+    if (!parsed) {
+      http::replyRedirect(response, request, kRedirectTarget, 303);
+      return;
+    }
+    dateSince = *parsed;
+  }
+  // Encoded as the rows arrive: the records themselves would take twice the memory of the
+  // text. An encoding failure waits for the end of the listing, whose own failure comes
+  // first, as it would for a list read whole before it is encoded.
+  SnapshotJsonWriter writer;
+  std::optional<Error> encodingFailure;
+  Status listed = parts.VisitSnapshots(dateSince, [&](SnapshotRecord&& record) {
+    if (encodingFailure)
+      return;
+    if (Status s = appendSnapshotJson(writer, &record); !s)
+      encodingFailure = std::move(s.error());
+  });
+  if (!listed) {
+    internalErrorOnErr(wrapError(std::move(listed.error()), "couldn't get snapshots from db"),
+                       response, request);
+    return;
+  }
+  if (encodingFailure) {
+    internalErrorOnErr(
+        wrapError(std::move(*encodingFailure), "couldn't create json from snapshots"), response,
+        request);
+    return;
+  }
+  sendJson(response, finishSnapshotJson(writer));
+}
+
+// GET /data/now: takes a reading, stores it and sends the stored row back. The row is read by
+// the id its insert returned, so that concurrent inserts cannot put another reading in the
+// reply.
+void createAndSendSnapshot(const ServerParts& parts, http::Response& response,
+                           http::Request& request) {
+  if (!mayWrite(parts, response, request))
+    return;
+  auto snapshot = parts.TakeReading();
+  if (!snapshot) {
+    internalErrorOnErr(wrapError(std::move(snapshot.error()), "couldn't create a snapshot"),
+                       response, request);
+    return;
+  }
+  auto newId = parts.WriteSnapshot(*snapshot);
+  if (!newId) {
+    internalErrorOnErr(wrapError(std::move(newId.error()), "couldn't save snapshot to db"),
+                       response, request);
+    return;
+  }
+  // A failed read-back is not reported: the reading is stored, and the entry becomes null.
+  auto dbSnapshotRecord = parts.ReadSnapshot(*newId);
+  sendRecords({dbSnapshotRecord ? &*dbSnapshotRecord : nullptr},
+              "couldn't create json from last snapshots", response, request);
+}
+
+// GET /data/latest: the newest stored reading in the form of GET /data/now, without taking
+// one; an empty list when there is none.
+void sendLatestSnapshot(const ServerParts& parts, http::Response& response,
+                        http::Request& request) {
+  auto newest = parts.ReadNewestSnapshot();
+  if (!newest) {
+    internalErrorOnErr(wrapError(std::move(newest.error()), "couldn't get latest snapshot from db"),
+                       response, request);
+    return;
+  }
+  std::vector<const SnapshotRecord*> entries;
+  if (*newest)
+    entries.push_back(&**newest);
+  sendRecords(entries, "couldn't create json from latest snapshot", response, request);
+}
+
+// GET /data/summary: the readings of a window in buckets, oldest first. Bad parameters get a
+// one-line 400 that names the parameter.
+void sendSummary(const ServerParts& parts, http::Response& response, http::Request& request) {
+  auto window =
+      readSummaryWindow(http::formValue(request, "since"), http::formValue(request, "until"),
+                        http::formValue(request, "points"), nowInLocalZone());
+  if (!window) {
+    http::replyError(response, window.error().Message, 400);
+    return;
+  }
+  SummaryJsonWriter writer = startSummaryJson(window->Step);
+  std::optional<Error> encodingFailure;
+  Status listed = parts.VisitSummaryBuckets(*window, [&](SummaryBucket&& bucket) {
+    if (encodingFailure)
+      return;
+    if (Status s = appendSummaryJson(writer, bucket); !s)
+      encodingFailure = std::move(s.error());
+  });
+  if (!listed) {
+    internalErrorOnErr(wrapError(std::move(listed.error()), "couldn't get summary from db"),
+                       response, request);
+    return;
+  }
+  if (encodingFailure) {
+    internalErrorOnErr(wrapError(std::move(*encodingFailure), "couldn't create json from summary"),
+                       response, request);
+    return;
+  }
+  sendJson(response, finishSummaryJson(writer));
+}
+
+}  // namespace ambrel

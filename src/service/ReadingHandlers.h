@@ -1,0 +1,29 @@
+#pragma once
+
+#include "http/Message.h"
+#include "service/ServerParts.h"
+
+// The handlers of the snapshot routes. Each writes exactly one reply: its success reply, the
+// 500 of internalErrorOnErr, a 303 to the redirect target for a bad query value, a 400 for bad
+// summary parameters, or the 401 of a missing write token.
+namespace ambrel {
+
+// POST /: stores a submitted snapshot and answers "{id: N}".
+void saveSnapshot(const ServerParts& parts, http::Response& response, http::Request& request);
+
+// GET /data: lists the snapshots later than `since` (or than now), newest first.
+void sendData(const ServerParts& parts, http::Response& response, http::Request& request);
+
+// GET /data/now: takes a reading, stores it and sends the stored row back.
+void createAndSendSnapshot(const ServerParts& parts, http::Response& response,
+                           http::Request& request);
+
+// GET /data/latest: the newest stored reading in the form of GET /data/now, without taking
+// one; an empty list when there is none.
+void sendLatestSnapshot(const ServerParts& parts, http::Response& response, http::Request& request);
+
+// GET /data/summary: the readings of a window in buckets, oldest first. Bad parameters get a
+// one-line 400 that names the parameter.
+void sendSummary(const ServerParts& parts, http::Response& response, http::Request& request);
+
+}  // namespace ambrel
