@@ -15,9 +15,8 @@
 #include "base/Log.h"
 #include "base/SystemError.h"
 #include "http/ChunkedBody.h"
-#include "http/Date.h"
+#include "http/ReplyHead.h"
 #include "http/RequestHead.h"
-#include "http/Sniff.h"
 
 namespace ambrel::http {
 namespace {
@@ -242,69 +241,9 @@ struct BodyReader {
   }
 };
 
-std::string statusLine(const Request& request, int status) {
-  std::string line = request.VersionMinor == 0 ? "HTTP/1.0 " : "HTTP/1.1 ";
-  line.append(std::to_string(status)).push_back(' ');
-  std::string_view text = statusText(status);
-  if (text.empty()) {
-    line.append("status code ").append(std::to_string(status));
-  } else {
-    line.append(text);
-  }
-  line.append("\r\n");
-  return line;
-}
-
-// Writes the reply; false when the connection cannot be used afterwards.
-bool sendResponse(int fd, const Request& request, Response& response, bool closeAfter) {
-  const int status = response.Status == 0 ? 200 : response.Status;
-  const bool bodyAllowed = bodyAllowedForStatus(status);
-  const bool isHead = request.Method == "HEAD";
-  const bool fileBody = response.File.valid();
-
-  std::uint64_t length = response.Body.size();
-  if (fileBody) {
-    length = 0;
-    for (const BodySegment& s : response.Segments)
-      length += s.Bytes.size() + s.FileLength;
-  }
-  if (!bodyAllowed)
-    length = 0;
-
-  removeHeader(response.Header, "Content-Length");
-  removeHeader(response.Header, "Transfer-Encoding");
-  if (equalsIgnoreCase(headerValue(response.Header, "Connection"), "close"))
-    closeAfter = true;
-
-  std::string head = statusLine(request, status);
-  for (const HeaderField& field : response.Header) {
-    head.append(field.Name).append(": ").append(field.Value).append("\r\n");
-  }
-  if (bodyAllowed && length > 0 && !fileBody && !hasHeader(response.Header, "Content-Type")) {
-    head.append("Content-Type: ").append(detectContentType(response.Body)).append("\r\n");
-  }
-  if (!hasHeader(response.Header, "Date")) {
-    head.append("Date: ").append(formatHttpDate(std::time(nullptr))).append("\r\n");
-  }
-  // A file-backed reply states its length for HEAD as well, an empty file's included.
-  if (bodyAllowed && (!isHead || length > 0 || fileBody)) {
-    head.append("Content-Length: ").append(std::to_string(length)).append("\r\n");
-  }
-  if (!hasHeader(response.Header, "Connection")) {
-    if (closeAfter && request.VersionMinor >= 1)
-      head.append("Connection: close\r\n");
-    if (!closeAfter && request.VersionMinor == 0)
-      head.append("Connection: keep-alive\r\n");
-  }
-  head.append("\r\n");
-
-  if (isHead || length == 0)
-    return sendAll(fd, {head}) && !closeAfter;
-  if (!fileBody)
-    return sendAll(fd, {head, response.Body}) && !closeAfter;
-
-  // File-backed body: batch small pieces into one send.
-  std::string out = std::move(head);
+// Sends the head in `out`, then the file-backed body of `response`, small pieces batched into
+// one send; false when the peer is gone or the file no longer holds the promised bytes.
+bool sendFileBody(int fd, std::string out, const Response& response) {
   constexpr std::size_t kChunk = 64 << 10;
   for (const BodySegment& segment : response.Segments) {
     out.append(segment.Bytes);
@@ -335,7 +274,17 @@ bool sendResponse(int fd, const Request& request, Response& response, bool close
       left -= static_cast<std::uint64_t>(n);
     }
   }
-  return sendAll(fd, {out}) && !closeAfter;
+  return sendAll(fd, {out});
+}
+
+// Writes the reply; false when the connection cannot be used afterwards.
+bool sendResponse(int fd, const Request& request, const Response& response, bool closeAfter) {
+  ReplyHead head = buildReplyHead(request, response, closeAfter, std::time(nullptr));
+  if (!head.SendBody)
+    return sendAll(fd, {head.Text}) && !head.CloseAfter;
+  if (!response.File.valid())
+    return sendAll(fd, {head.Text, response.Body}) && !head.CloseAfter;
+  return sendFileBody(fd, std::move(head.Text), response) && !head.CloseAfter;
 }
 
 // Half-closes and waits a moment for the peer's remaining bytes before closing: closing with

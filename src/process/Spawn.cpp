@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <thread>
+#include <utility>
 
 #include "base/SystemError.h"
 #include "base/Text.h"
@@ -108,6 +109,26 @@ void killAndReap(pid_t pid) {
   (void)reap(pid);  // the caller reports the limit, not how the child ended
 }
 
+// A started child: killed with its process group and reaped when it goes out of scope, on
+// every path that has not reaped or released it.
+struct Child {
+  pid_t Pid = -1;
+
+  Child() = default;
+  explicit Child(pid_t pid) : Pid(pid) {}
+  Child(Child&& other) noexcept : Pid(std::exchange(other.Pid, -1)) {}
+  Child& operator=(Child&&) = delete;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (Pid > 0)
+      killAndReap(Pid);
+  }
+
+  // Called once the child has been reaped, or can no longer be signalled safely.
+  void release() { Pid = -1; }
+};
+
 int pollTimeout(Clock::duration remaining) {
   auto ms = std::chrono::ceil<milliseconds>(remaining).count();
   return static_cast<int>(std::clamp<decltype(ms)>(ms, 0, INT_MAX));
@@ -132,28 +153,45 @@ Error outputError(const std::string& name, std::size_t maxOutput) {
                    " to its standard output and was killed");
 }
 
-}  // namespace
+// The descriptors the child starts with; the read end stays with this process.
+struct Streams {
+  UniqueFd Input;  // "/dev/null"
+  UniqueFd ReadEnd;
+  UniqueFd WriteEnd;
+};
 
-Result<Captured> runCapturingOutput(const std::string& path, const std::vector<std::string>& args,
-                                    const CaptureLimits& limits) {
-  const auto deadline = Clock::now() + limits.Timeout;
-  const std::string& name = args.empty() ? path : args.front();
-
-  UniqueFd input(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  int err = input.valid() ? keepAboveStandardStreams(input) : errno;
+Result<Streams> openStreams() {
+  Streams streams;
+  streams.Input = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  int err = streams.Input.valid() ? keepAboveStandardStreams(streams.Input) : errno;
   if (err)
     return std::unexpected(makeError("open /dev/null: " + systemReason(err)));
 
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0)
     return std::unexpected(makeError("pipe2: " + systemReason(errno)));
-  UniqueFd readEnd(ends[0]);
-  UniqueFd writeEnd(ends[1]);
-  err = keepAboveStandardStreams(readEnd);
+  streams.ReadEnd = UniqueFd(ends[0]);
+  streams.WriteEnd = UniqueFd(ends[1]);
+  err = keepAboveStandardStreams(streams.ReadEnd);
   if (!err)
-    err = keepAboveStandardStreams(writeEnd);
+    err = keepAboveStandardStreams(streams.WriteEnd);
   if (err)
     return std::unexpected(makeError("pipe2: " + systemReason(err)));
+  return streams;
+}
+
+// The child and the read end of its standard output.
+struct Started {
+  UniqueFd Output;
+  Child Process;
+};
+
+// Our copies of the child's input and of the pipe's write end are closed on return, so that
+// the output ends when the child (and whatever it started) has closed its own.
+Result<Started> startChild(const std::string& path, const std::vector<std::string>& args) {
+  auto streams = openStreams();
+  if (!streams)
+    return std::unexpected(std::move(streams.error()));
 
   std::vector<char*> argv;
   argv.reserve(args.size() + 1);
@@ -164,73 +202,92 @@ Result<Captured> runCapturingOutput(const std::string& path, const std::vector<s
   // glibc's posix_spawn reports a failed exec as its result and never retries through a shell.
   SpawnSetup setup;
   pid_t pid = -1;
-  err = prepareSpawn(setup, input.Fd, writeEnd.Fd);
+  int err = prepareSpawn(setup, streams->Input.Fd, streams->WriteEnd.Fd);
   if (!err)
     err =
         ::posix_spawn(&pid, path.c_str(), &setup.Actions, &setup.Attributes, argv.data(), environ);
   if (err)
     return std::unexpected(makeError("fork/exec " + path + ": " + systemReason(err)));
-  input.reset();
-  writeEnd.reset();
+  return Started{.Output = std::move(streams->ReadEnd), .Process = Child(pid)};
+}
 
-  Captured captured;
+// Reads `fd` to its end; fails when the deadline or the output limit is passed first.
+Result<std::string> readOutput(int fd, Clock::time_point deadline, const CaptureLimits& limits,
+                               const std::string& name) {
+  std::string output;
   char buffer[64 * 1024];
   for (;;) {
     auto remaining = deadline - Clock::now();
-    if (remaining <= Clock::duration::zero()) {
-      killAndReap(pid);
+    if (remaining <= Clock::duration::zero())
       return std::unexpected(timeoutError(name, limits.Timeout));
-    }
-    pollfd ready{.fd = readEnd.Fd, .events = POLLIN, .revents = 0};
+    pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};
     int polled = ::poll(&ready, 1, pollTimeout(remaining));
-    if (polled < 0 && errno != EINTR) {
-      int pollErr = errno;
-      killAndReap(pid);
-      return std::unexpected(makeError("poll: " + systemReason(pollErr)));
-    }
+    if (polled < 0 && errno != EINTR)
+      return std::unexpected(makeError("poll: " + systemReason(errno)));
     if (polled <= 0)
       continue;
     // Read at most one byte past the limit, so that the limit is seen without reading more.
-    std::size_t room = limits.MaxOutput - captured.Output.size();
+    std::size_t room = limits.MaxOutput - output.size();
     std::size_t want = room < sizeof buffer ? room + 1 : sizeof buffer;
-    ssize_t n = ::read(readEnd.Fd, buffer, want);
+    ssize_t n = ::read(fd, buffer, want);
     if (n < 0 && (errno == EINTR || errno == EAGAIN))
       continue;
-    if (n < 0) {
-      int readErr = errno;
-      killAndReap(pid);
-      return std::unexpected(makeError("read: " + systemReason(readErr)));
-    }
+    if (n < 0)
+      return std::unexpected(makeError("read: " + systemReason(errno)));
     if (n == 0)
-      break;
-    captured.Output.append(buffer, static_cast<std::size_t>(n));
-    if (captured.Output.size() > limits.MaxOutput) {
-      killAndReap(pid);
+      return output;
+    output.append(buffer, static_cast<std::size_t>(n));
+    if (output.size() > limits.MaxOutput)
       return std::unexpected(outputError(name, limits.MaxOutput));
-    }
   }
-  readEnd.reset();
+}
 
-  // The output has ended, usually because the child exited; it may also have closed its
-  // standard output and still be running. Waiting stays under the same deadline.
+// The child's wait status once it has exited, under the same deadline as its output: the
+// output usually ends because the child exited, but it may also have closed its standard
+// output and still be running.
+Result<int> waitForExit(Child& child, Clock::time_point deadline, milliseconds timeout,
+                        const std::string& name) {
   milliseconds pause(1);
   for (;;) {
     int status = 0;
-    pid_t waited = ::waitpid(pid, &status, WNOHANG);
-    if (waited == pid) {
-      captured.WaitStatus = status;
-      return captured;
+    pid_t waited = ::waitpid(child.Pid, &status, WNOHANG);
+    if (waited == child.Pid) {
+      child.release();
+      return status;
     }
-    if (waited < 0 && errno != EINTR)
-      return std::unexpected(makeError("wait: " + systemReason(errno)));
+    if (waited < 0 && errno != EINTR) {
+      // ECHILD, the only failure left: another waiter reaped the child, so it no longer runs
+      // and its pid may already name an unrelated process, which a kill would hit.
+      int waitErr = errno;
+      child.release();
+      return std::unexpected(makeError("wait: " + systemReason(waitErr)));
+    }
     auto remaining = deadline - Clock::now();
-    if (remaining <= Clock::duration::zero()) {
-      killAndReap(pid);
-      return std::unexpected(timeoutError(name, limits.Timeout));
-    }
+    if (remaining <= Clock::duration::zero())
+      return std::unexpected(timeoutError(name, timeout));
     std::this_thread::sleep_for(std::min<Clock::duration>(pause, remaining));
     pause = std::min(pause * 2, milliseconds(50));
   }
+}
+
+}  // namespace
+
+Result<Captured> runCapturingOutput(const std::string& path, const std::vector<std::string>& args,
+                                    const CaptureLimits& limits) {
+  const auto deadline = Clock::now() + limits.Timeout;
+  const std::string& name = args.empty() ? path : args.front();
+
+  auto started = startChild(path, args);
+  if (!started)
+    return std::unexpected(std::move(started.error()));
+  auto output = readOutput(started->Output.Fd, deadline, limits, name);
+  if (!output)
+    return std::unexpected(std::move(output.error()));
+  started->Output.reset();
+  auto status = waitForExit(started->Process, deadline, limits.Timeout, name);
+  if (!status)
+    return std::unexpected(std::move(status.error()));
+  return Captured{.Output = std::move(*output), .WaitStatus = *status};
 }
 
 }  // namespace ambrel::process

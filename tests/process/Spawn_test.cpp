@@ -221,6 +221,16 @@ TEST_F(SpawnTest, StreamsThatCannotBeSetUpAreNamed) {
   EXPECT_EQ(withFreeDescriptors(64), "ok: exit status 0 output \"ran\n\"");
 }
 
+TEST_F(SpawnTest, AChildReapedBehindOurBackIsAWaitFailure) {
+  // With SIGCHLD ignored the kernel reaps the child itself, so there is nothing left to wait for.
+  const std::string path = script("echo ran\n");
+  EXPECT_EQ(inChild([&] {
+              ::signal(SIGCHLD, SIG_IGN);
+              return messageOf(run(path));
+            }),
+            "wait: no child processes");
+}
+
 TEST_F(SpawnTest, ChildPastALimitIsKilledAndReaped) {
   const std::string pidFile = dir.path("grandchild");
   const struct {
