@@ -165,18 +165,18 @@ Result<Streams> openStreams() {
   streams.Input = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   int err = streams.Input.valid() ? keepAboveStandardStreams(streams.Input) : errno;
   if (err)
-    return std::unexpected(makeError("open /dev/null: " + systemReason(err)));
+    return std::unexpected(systemError(err, "open /dev/null"));
 
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0)
-    return std::unexpected(makeError("pipe2: " + systemReason(errno)));
+    return std::unexpected(systemError(errno, "pipe2"));
   streams.ReadEnd = UniqueFd(ends[0]);
   streams.WriteEnd = UniqueFd(ends[1]);
   err = keepAboveStandardStreams(streams.ReadEnd);
   if (!err)
     err = keepAboveStandardStreams(streams.WriteEnd);
   if (err)
-    return std::unexpected(makeError("pipe2: " + systemReason(err)));
+    return std::unexpected(systemError(err, "pipe2"));
   return streams;
 }
 
@@ -207,7 +207,7 @@ Result<Started> startChild(const std::string& path, const std::vector<std::strin
     err =
         ::posix_spawn(&pid, path.c_str(), &setup.Actions, &setup.Attributes, argv.data(), environ);
   if (err)
-    return std::unexpected(makeError("fork/exec " + path + ": " + systemReason(err)));
+    return std::unexpected(systemError(err, "fork/exec " + path));
   return Started{.Output = std::move(streams->ReadEnd), .Process = Child(pid)};
 }
 
@@ -223,7 +223,7 @@ Result<std::string> readOutput(int fd, Clock::time_point deadline, const Capture
     pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};
     int polled = ::poll(&ready, 1, pollTimeout(remaining));
     if (polled < 0 && errno != EINTR)
-      return std::unexpected(makeError("poll: " + systemReason(errno)));
+      return std::unexpected(systemError(errno, "poll"));
     if (polled <= 0)
       continue;
     // Read at most one byte past the limit, so that the limit is seen without reading more.
@@ -233,7 +233,7 @@ Result<std::string> readOutput(int fd, Clock::time_point deadline, const Capture
     if (n < 0 && (errno == EINTR || errno == EAGAIN))
       continue;
     if (n < 0)
-      return std::unexpected(makeError("read: " + systemReason(errno)));
+      return std::unexpected(systemError(errno, "read"));
     if (n == 0)
       return output;
     output.append(buffer, static_cast<std::size_t>(n));
@@ -260,7 +260,7 @@ Result<int> waitForExit(Child& child, Clock::time_point deadline, milliseconds t
       // and its pid may already name an unrelated process, which a kill would hit.
       int waitErr = errno;
       child.release();
-      return std::unexpected(makeError("wait: " + systemReason(waitErr)));
+      return std::unexpected(systemError(waitErr, "wait"));
     }
     auto remaining = deadline - Clock::now();
     if (remaining <= Clock::duration::zero())
