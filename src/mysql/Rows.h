@@ -65,6 +65,19 @@ struct Rows {
 // fetch or of `visit`, as it is; the rows read until then have been visited.
 [[nodiscard]] Status forEachRow(Rows& rows, const std::function<Status(const Rows&)>& visit);
 
+// forEachRow for rows read into records: `read` turns the current row into a Result of a
+// record, which is handed to `visit`. Fails with the first error of a fetch or of `read`.
+template <typename Read, typename Visit>
+[[nodiscard]] Status forEachRecord(Rows& rows, Read read, Visit visit) {
+  return forEachRow(rows, [&](const Rows& row) -> Status {
+    auto record = read(row);
+    if (!record)
+      return std::unexpected(std::move(record.error()));
+    visit(std::move(*record));
+    return {};
+  });
+}
+
 // The current row's value of `column` converted as cellInt64, cellFloat32 and cellText do;
 // a column beyond the row fails with a scan error too.
 [[nodiscard]] Result<std::int64_t> scanInt64(const Rows& rows, std::size_t column);

@@ -46,6 +46,28 @@ bool mayWrite(const ServerParts& parts, http::Response& response, const http::Re
   return false;
 }
 
+// Runs `list`, which hands each item it reads to the function it is given, and encodes each
+// item with `append` as it arrives, so that the items are never held all at once. Returns the
+// listing's failure wrapped in `listContext` or else the first encoding failure wrapped in
+// `encodeContext`: an encoding failure waits for the end of the listing, whose own failure
+// comes first, as it would for a list read whole before it is encoded.
+template <typename Item, typename List, typename Append>
+std::optional<Error> encodeAsListed(List list, Append append, std::string_view listContext,
+                                    std::string_view encodeContext) {
+  std::optional<Error> encodingFailure;
+  Status listed = list([&](Item&& item) {
+    if (encodingFailure)
+      return;
+    if (Status s = append(item); !s)
+      encodingFailure = std::move(s.error());
+  });
+  if (!listed)
+    return wrapError(std::move(listed.error()), listContext);
+  if (encodingFailure)
+    return wrapError(std::move(*encodingFailure), encodeContext);
+  return std::nullopt;
+}
+
 }  // namespace
 
 // POST /: stores a submitted snapshot and answers "{id: N}".
@@ -84,27 +106,14 @@ void sendData(const ServerParts& parts, http::Response& response, http::Request&
     dateSince = *parsed;
   }
   // Encoded as the rows arrive: the records themselves would take twice the memory of the
-  // text. An encoding failure waits for the end of the listing, whose own failure comes
-  // first, as it would for a list read whole before it is encoded.
+  // text.
   SnapshotJsonWriter writer;
-  std::optional<Error> encodingFailure;
-  Status listed = parts.VisitSnapshots(dateSince, [&](SnapshotRecord&& record) {
-    if (encodingFailure)
-      return;
-    if (Status s = appendSnapshotJson(writer, &record); !s)
-      encodingFailure = std::move(s.error());
-  });
-  if (!listed) {
-    internalErrorOnErr(wrapError(std::move(listed.error()), "couldn't get snapshots from db"),
-                       response, request);
+  std::optional<Error> failure = encodeAsListed<SnapshotRecord>(
+      [&](const auto& visit) { return parts.VisitSnapshots(dateSince, visit); },
+      [&](const SnapshotRecord& record) { return appendSnapshotJson(writer, &record); },
+      "couldn't get snapshots from db", "couldn't create json from snapshots");
+  if (internalErrorOnErr(failure, response, request))
     return;
-  }
-  if (encodingFailure) {
-    internalErrorOnErr(
-        wrapError(std::move(*encodingFailure), "couldn't create json from snapshots"), response,
-        request);
-    return;
-  }
   sendJson(response, finishSnapshotJson(writer));
 }
 
@@ -160,23 +169,12 @@ void sendSummary(const ServerParts& parts, http::Response& response, http::Reque
     return;
   }
   SummaryJsonWriter writer = startSummaryJson(window->Step);
-  std::optional<Error> encodingFailure;
-  Status listed = parts.VisitSummaryBuckets(*window, [&](SummaryBucket&& bucket) {
-    if (encodingFailure)
-      return;
-    if (Status s = appendSummaryJson(writer, bucket); !s)
-      encodingFailure = std::move(s.error());
-  });
-  if (!listed) {
-    internalErrorOnErr(wrapError(std::move(listed.error()), "couldn't get summary from db"),
-                       response, request);
+  std::optional<Error> failure = encodeAsListed<SummaryBucket>(
+      [&](const auto& visit) { return parts.VisitSummaryBuckets(*window, visit); },
+      [&](const SummaryBucket& bucket) { return appendSummaryJson(writer, bucket); },
+      "couldn't get summary from db", "couldn't create json from summary");
+  if (internalErrorOnErr(failure, response, request))
     return;
-  }
-  if (encodingFailure) {
-    internalErrorOnErr(wrapError(std::move(*encodingFailure), "couldn't create json from summary"),
-                       response, request);
-    return;
-  }
   sendJson(response, finishSummaryJson(writer));
 }
 

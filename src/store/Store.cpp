@@ -178,13 +178,7 @@ Status visitSnapshots(Store& store, const Instant& dateSince,
                            params, mysql::Replay::Always);
   if (!rows)
     return std::unexpected(wrapError(std::move(rows.error()), "couldn't execute select query"));
-  Status read = mysql::forEachRow(*rows, [&visit](const mysql::Rows& row) -> Status {
-    auto record = readRecord(row);
-    if (!record)
-      return std::unexpected(std::move(record.error()));
-    visit(std::move(*record));
-    return {};
-  });
+  Status read = mysql::forEachRecord(*rows, readRecord, visit);
   if (!read)
     return std::unexpected(
         wrapError(std::move(read.error()), "couldn't read rows from the database"));

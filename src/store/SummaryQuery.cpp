@@ -115,13 +115,8 @@ Status visitSummaryRows(Result<mysql::Rows>& rows, const SummaryWindow& window,
                         const std::function<void(SummaryBucket&&)>& visit) {
   if (!rows)
     return std::unexpected(wrapError(std::move(rows.error()), "couldn't execute summary query"));
-  Status read = mysql::forEachRow(*rows, [&](const mysql::Rows& row) -> Status {
-    auto bucket = readBucket(row, window);
-    if (!bucket)
-      return std::unexpected(std::move(bucket.error()));
-    visit(std::move(*bucket));
-    return {};
-  });
+  Status read = mysql::forEachRecord(
+      *rows, [&window](const mysql::Rows& row) { return readBucket(row, window); }, visit);
   if (!read)
     return std::unexpected(
         wrapError(std::move(read.error()), "couldn't read summary rows from the database"));
