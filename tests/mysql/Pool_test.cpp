@@ -138,6 +138,8 @@ TEST(PoolTest, ARefusedLoginIsTheServersError) {
   EXPECT_TRUE(statement.error().Message.starts_with("Error 1045: Access denied for user '" +
                                                     server.User + "'@"))
       << statement.error().Message;
+  EXPECT_EQ(errorCode(statement.error(), ErrorSystem::MySql), 1045)
+      << "the server's number travels with the message";
 }
 
 TEST(PoolTest, LocalhostMeansTcpToThePortNotTheLocalSocket) {

@@ -240,6 +240,7 @@ TEST_F(RollupTest, ARefusedFoldChangesNothing) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().Message,
             "couldn't fold snapshots into the rollup: Error 1048: Column 'count' cannot be null");
+  EXPECT_EQ(errorCode(again.error(), ErrorSystem::MySql), 1048);
   EXPECT_FALSE(foldSnapshotsIntoRollup(store, 50, 200));
   EXPECT_EQ(rollupRows(), before);
   auto rebuilt = rebuildRollupChunk(store, clock(2025, 6, 1), clock(2025, 6, 2), 50);
