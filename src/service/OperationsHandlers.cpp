@@ -16,13 +16,11 @@ constexpr std::chrono::seconds kReadyLimit{2};
 
 }  // namespace
 
-// GET /healthz: the process serves; the database is not asked.
 void checkHealth(http::Response& response, http::Request&) {
   sendText(response, "ok");
 }
 
-// GET /readyz: the database answers a statement in time. A failure is one line: a load
-// balancer's log shows the first line of the body.
+// A failure is one line: a load balancer's log shows the first line of the body.
 void checkReadiness(const ServerParts& parts, http::Response& response, http::Request&) {
   Status ready = parts.CheckDb(kReadyLimit);
   if (ready) {
@@ -37,7 +35,6 @@ void checkReadiness(const ServerParts& parts, http::Response& response, http::Re
   http::replyError(response, line, 503);
 }
 
-// GET /metrics: the counts in the Prometheus text format, with the newest reading read now.
 void sendMetrics(const ServerParts& parts, const metrics::RequestMetrics& requests,
                  http::Response& response, http::Request&) {
   MetricsView view;

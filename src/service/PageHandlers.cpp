@@ -10,7 +10,6 @@
 
 namespace ambrel {
 
-// GET /: the chart page, unless "show-minutes" holds something other than a 64-bit integer.
 void showCharts(http::Response& response, http::Request& request) {
   std::string minutes = http::formValue(request, "show-minutes");
   if (!minutes.empty() && !parseInt64(minutes)) {

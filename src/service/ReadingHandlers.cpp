@@ -70,7 +70,6 @@ std::optional<Error> encodeAsListed(List list, Append append, std::string_view l
 
 }  // namespace
 
-// POST /: stores a submitted snapshot and answers "{id: N}".
 void saveSnapshot(const ServerParts& parts, http::Response& response, http::Request& request) {
   if (!mayWrite(parts, response, request))
     return;
@@ -93,7 +92,6 @@ void saveSnapshot(const ServerParts& parts, http::Response& response, http::Requ
   response.Body = "{id: " + std::to_string(*newId) + "}";
 }
 
-// GET /data: lists the snapshots later than `since` (or than now), newest first.
 void sendData(const ServerParts& parts, http::Response& response, http::Request& request) {
   Instant dateSince = nowInLocalZone();
   std::string sinceQuery = http::formValue(request, "since");
@@ -117,9 +115,8 @@ void sendData(const ServerParts& parts, http::Response& response, http::Request&
   sendJson(response, finishSnapshotJson(writer));
 }
 
-// GET /data/now: takes a reading, stores it and sends the stored row back. The row is read by
-// the id its insert returned, so that concurrent inserts cannot put another reading in the
-// reply.
+// The row is read back by the id its insert returned, so that concurrent inserts cannot put
+// another reading in the reply.
 void createAndSendSnapshot(const ServerParts& parts, http::Response& response,
                            http::Request& request) {
   if (!mayWrite(parts, response, request))
@@ -142,8 +139,6 @@ void createAndSendSnapshot(const ServerParts& parts, http::Response& response,
               "couldn't create json from last snapshots", response, request);
 }
 
-// GET /data/latest: the newest stored reading in the form of GET /data/now, without taking
-// one; an empty list when there is none.
 void sendLatestSnapshot(const ServerParts& parts, http::Response& response,
                         http::Request& request) {
   auto newest = parts.ReadNewestSnapshot();
@@ -158,8 +153,6 @@ void sendLatestSnapshot(const ServerParts& parts, http::Response& response,
   sendRecords(entries, "couldn't create json from latest snapshot", response, request);
 }
 
-// GET /data/summary: the readings of a window in buckets, oldest first. Bad parameters get a
-// one-line 400 that names the parameter.
 void sendSummary(const ServerParts& parts, http::Response& response, http::Request& request) {
   auto window =
       readSummaryWindow(http::formValue(request, "since"), http::formValue(request, "until"),
