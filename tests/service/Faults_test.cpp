@@ -23,6 +23,7 @@
 #include "mysql/Pool.h"
 #include "support/HttpClient.h"
 #include "support/Pattern.h"
+#include "support/Posts.h"
 #include "support/Service.h"
 #include "support/TestDb.h"
 
@@ -82,12 +83,6 @@ HttpReply boundedRequest(std::string_view method, std::string_view target,
   if (connection.Fd < 0 || !connection.send(requestBytes(method, target, body)))
     return {};
   return connection.readReply();
-}
-
-// The id in a "{id: N}" reply; -1 when the body is not of that form.
-long long idOf(const std::string& body) {
-  auto match = matchWhole(body, R"(\{id: (\d+)\})");
-  return match ? std::stoll((*match)[1]) : -1;
 }
 
 // The process ids of the children of `parent`, zombies included, from /proc.
@@ -226,14 +221,9 @@ printf '2021-03-01 12:00:00\n1\n-1\n0')");
   // Phases: 0 up, 1 stopping, 2 stopped, 3 started again.
   std::atomic<int> phase{0};
   std::atomic<bool> done{false};
-  struct Outcome {
-    int Phase;  // when the request was sent
-    int Co2;
-    HttpReply Reply;
-  };
   constexpr int kClients = 4;
   constexpr int kMaxRequests = 20000;
-  std::array<std::vector<Outcome>, kClients> outcomes;
+  std::array<std::vector<PostOutcome>, kClients> outcomes;
   std::array<std::atomic<int>, kClients> okAfterRestart{};
   std::array<std::atomic<int>, kClients> okBefore{};
   std::array<std::atomic<int>, kClients> failedWhileStopped{};
@@ -282,48 +272,31 @@ printf '2021-03-01 12:00:00\n1\n-1\n0')");
   EXPECT_EQ(readFile(Work.path("runs")), "run\n");
   EXPECT_FALSE(waitForExit(service, 0ms)) << service.stderrText();
 
-  // Every stored client row by its marker (humidity = client, co2 = request number).
-  std::map<std::pair<int, int>, std::vector<long long>> stored;
-  for (const SqlRow& row : session.rows("SELECT id, humidity, co2 FROM snapshots")) {
-    const int humidity = std::stoi(*row[1]);
-    if (humidity >= 0)
-      stored[{humidity, std::stoi(*row[2])}].push_back(std::stoll(*row[0]));
-  }
-  std::size_t ok = 0;
-  std::size_t unknownButStored = 0;
-  for (int c = 0; c < kClients; ++c) {
-    for (const Outcome& outcome : outcomes[c]) {
-      const auto& rows = stored[{c, outcome.Co2}];
-      const std::string label = "client " + std::to_string(c) + " request " +
-                                std::to_string(outcome.Co2) + " in phase " +
-                                std::to_string(outcome.Phase) + ": " + outcome.Reply.Body;
-      EXPECT_LE(rows.size(), 1u) << "stored twice: " << label;
-      if (outcome.Reply.Status == 200) {
-        ++ok;
-        EXPECT_EQ(rows, std::vector<long long>{idOf(outcome.Reply.Body)}) << label;
-        continue;
-      }
-      ASSERT_EQ(outcome.Reply.Status, 500) << "no reply in time: " << label;
-      EXPECT_EQ(outcome.Reply.Body.rfind(
-                    std::string(kPostFailure) + "couldn't submit snapshot into the database: ", 0),
-                0u)
-          << label;
-      // Only a connection lost after the insert went out leaves its outcome open: the server,
-      // shutting down, may commit an insert in flight and close the connection before its
-      // reply. The pool must not send it again, and the reply must say the connection broke.
-      if (!rows.empty()) {
-        ++unknownButStored;
-        EXPECT_LE(outcome.Phase, 1) << "stored, but answered with a failure: " << label;
-        EXPECT_NE(outcome.Reply.Body.find("couldn't execute query to write snapshot to db: "
-                                          "driver: bad connection\n"),
-                  std::string::npos)
-            << "stored, but answered with a failure: " << label;
-      }
+  // Every row, the sampler's too: its humidity -1 is no client's marker.
+  StoredPosts stored;
+  addStoredPosts(stored, session.rows("SELECT id, humidity, co2 FROM snapshots"));
+  auto failed = [](const PostOutcome& outcome, bool wasStored, const std::string& label) {
+    ASSERT_EQ(outcome.Reply.Status, 500) << "no reply in time: " << label;
+    EXPECT_EQ(outcome.Reply.Body.rfind(
+                  std::string(kPostFailure) + "couldn't submit snapshot into the database: ", 0),
+              0u)
+        << label;
+    // Only a connection lost after the insert went out leaves its outcome open: the server,
+    // shutting down, may commit an insert in flight and close the connection before its
+    // reply. The pool must not send it again, and the reply must say the connection broke.
+    if (wasStored) {
+      EXPECT_LE(outcome.Phase, 1) << "stored, but answered with a failure: " << label;
+      EXPECT_NE(outcome.Reply.Body.find("couldn't execute query to write snapshot to db: "
+                                        "driver: bad connection\n"),
+                std::string::npos)
+          << "stored, but answered with a failure: " << label;
     }
-  }
+  };
+  PostCounts counts;
+  ASSERT_NO_FATAL_FAILURE(counts = expectAnsweredPostsStoredOnce(outcomes, stored, failed));
   EXPECT_EQ(session.value("SELECT COUNT(*) FROM snapshots"),
-            std::to_string(ok + 1 + unknownButStored));
-  RecordProperty("StoredWithTheReplyLost", static_cast<int>(unknownButStored));
+            std::to_string(counts.Answered + 1 + counts.StoredAfterFailure));
+  RecordProperty("StoredWithTheReplyLost", static_cast<int>(counts.StoredAfterFailure));
 }
 
 // Two servers in AMBREL_DB_HOST, standing for the nodes of a cluster: the first one stops and
@@ -347,13 +320,8 @@ TEST_F(FaultsTest, InsertsMoveToTheNextHostWhileTheFirstIsDownAndComeBack) {
   // Phases: 0 both up, 1 the first stopping, 2 the first down, 3 the first up again.
   std::atomic<int> phase{0};
   std::atomic<bool> done{false};
-  struct Outcome {
-    int Phase;
-    int Co2;
-    HttpReply Reply;
-  };
   constexpr int kClients = 3;
-  std::array<std::vector<Outcome>, kClients> outcomes;
+  std::array<std::vector<PostOutcome>, kClients> outcomes;
   std::array<std::atomic<int>, 4> answered{};  // 200 replies to requests sent in each phase
   std::vector<std::thread> clients;
   for (int c = 0; c < kClients; ++c) {
@@ -396,39 +364,21 @@ TEST_F(FaultsTest, InsertsMoveToTheNextHostWhileTheFirstIsDownAndComeBack) {
     client.join();
   EXPECT_FALSE(waitForExit(service, 0ms)) << service.stderrText();
 
-  // Every stored row by its marker (humidity = client, co2 = request number), on either server.
-  std::map<std::pair<int, int>, std::vector<long long>> stored;
+  // Every row, on either server.
+  StoredPosts stored;
   for (PrivateMariaDb* server : {&first, &second}) {
     SqlSession session(server->server(), one.Name);
-    for (const SqlRow& row : session.rows("SELECT id, humidity, co2 FROM snapshots"))
-      stored[{std::stoi(*row[1]), std::stoi(*row[2])}].push_back(std::stoll(*row[0]));
+    addStoredPosts(stored, session.rows("SELECT id, humidity, co2 FROM snapshots"));
   }
-  std::size_t ok = 0;
-  std::size_t unknownButStored = 0;
-  for (int c = 0; c < kClients; ++c) {
-    for (const Outcome& outcome : outcomes[c]) {
-      const auto& rows = stored[{c, outcome.Co2}];
-      const std::string label = "client " + std::to_string(c) + " request " +
-                                std::to_string(outcome.Co2) + " in phase " +
-                                std::to_string(outcome.Phase) + ": " + outcome.Reply.Body;
-      if (outcome.Reply.Status == 200) {
-        ++ok;
-        EXPECT_EQ(rows, std::vector<long long>{idOf(outcome.Reply.Body)}) << label;
-        continue;
-      }
-      // Only the first host's shutdown may fail a request: one in flight on it.
-      EXPECT_LE(outcome.Phase, 1) << label;
-      EXPECT_LE(rows.size(), 1u) << label;
-      if (!rows.empty()) {
-        ++unknownButStored;
-        EXPECT_NE(outcome.Reply.Body.find("driver: bad connection"), std::string::npos) << label;
-      }
+  auto failed = [](const PostOutcome& outcome, bool wasStored, const std::string& label) {
+    // Only the first host's shutdown may fail a request: one in flight on it.
+    EXPECT_LE(outcome.Phase, 1) << label;
+    if (wasStored) {
+      EXPECT_NE(outcome.Reply.Body.find("driver: bad connection"), std::string::npos) << label;
     }
-  }
-  std::size_t total = 0;
-  for (const auto& [marker, ids] : stored)
-    total += ids.size();
-  EXPECT_EQ(total, ok + unknownButStored);
+  };
+  const PostCounts counts = expectAnsweredPostsStoredOnce(outcomes, stored, failed);
+  EXPECT_EQ(storedRowCount(stored), counts.Answered + counts.StoredAfterFailure);
 }
 
 TEST_F(FaultsTest, IdleConnectionsClosedByTheServerAreReplacedTransparently) {
@@ -495,29 +445,29 @@ TEST_F(FaultsTest, ABurstBeyondTheDatabasesConnectionLimitIsServedWholeAndLeaves
   const std::size_t descriptors = descriptorCount(service.Pid);
 
   constexpr int kClients = 512;
-  std::vector<HttpReply> replies(kClients);
+  std::vector<std::vector<PostOutcome>> outcomes(kClients);
   std::atomic<bool> go{false};
   std::vector<std::thread> clients;
   for (int c = 0; c < kClients; ++c) {
     clients.emplace_back([&, c] {
       while (!go)
         std::this_thread::yield();
-      replies[c] = boundedRequest("POST", "/", postBody(c, 7));
+      outcomes[c].push_back({0, 7, boundedRequest("POST", "/", postBody(c, 7))});
     });
   }
   go = true;
   for (auto& client : clients)
     client.join();
 
-  std::map<int, long long> stored;
-  for (const SqlRow& row : db.rows("SELECT humidity, id FROM snapshots WHERE co2 = 7"))
-    stored[std::stoi(*row[0])] = std::stoll(*row[1]);
+  StoredPosts stored;
+  addStoredPosts(stored, db.rows("SELECT id, humidity, co2 FROM snapshots WHERE co2 = 7"));
+  ASSERT_NO_FATAL_FAILURE(expectAnsweredPostsStoredOnce(
+      outcomes, stored, [](const PostOutcome& outcome, bool, const std::string& label) {
+        ASSERT_EQ(outcome.Reply.Status, 200) << label;
+      }));
   std::set<long long> ids;
-  for (int c = 0; c < kClients; ++c) {
-    ASSERT_EQ(replies[c].Status, 200) << "client " << c << ": " << replies[c].Body;
-    EXPECT_EQ(idOf(replies[c].Body), stored[c]) << "client " << c;
-    ids.insert(idOf(replies[c].Body));
-  }
+  for (const std::vector<PostOutcome>& posts : outcomes)
+    ids.insert(idOf(posts.front().Reply.Body));
   EXPECT_EQ(stored.size(), static_cast<std::size_t>(kClients));
   EXPECT_EQ(ids.size(), static_cast<std::size_t>(kClients));
   // The connection threads end; the pool keeps no more connections than its bound.
