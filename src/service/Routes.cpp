@@ -52,6 +52,14 @@ http::RouteTable buildRoutes(
          sendMetrics(*parts, **requests, response, request);
        }},
       {"/static/", RouteMatch::Prefix, {}, serveStatic},
+      // Where a bad query value is redirected: the page there, and what it loads by its
+      // relative URLs, so that a service without a proxy in front lands on a working page.
+      {"/ambrel/", RouteMatch::Exact, {"GET"}, showCharts},
+      {"/ambrel/data", RouteMatch::Exact, {"GET"}, withParts(parts, sendData)},
+      {"/ambrel/data/now", RouteMatch::Exact, {"GET"}, withParts(parts, createAndSendSnapshot)},
+      {"/ambrel/data/summary", RouteMatch::Exact, {"GET"}, withParts(parts, sendSummary)},
+      {"/ambrel/data/latest", RouteMatch::Exact, {"GET"}, withParts(parts, sendLatestSnapshot)},
+      {"/ambrel/static/", RouteMatch::Prefix, {}, serveStaticBelowRedirectTarget},
   };
 }
 
