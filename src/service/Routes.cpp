@@ -60,6 +60,8 @@ http::RouteTable buildRoutes(
       {"/ambrel/data/summary", RouteMatch::Exact, {"GET"}, withParts(parts, sendSummary)},
       {"/ambrel/data/latest", RouteMatch::Exact, {"GET"}, withParts(parts, sendLatestSnapshot)},
       {"/ambrel/static/", RouteMatch::Prefix, {}, serveStaticBelowRedirectTarget},
+      {"/data/csv", RouteMatch::Exact, {"GET"}, withParts(parts, sendCsv)},
+      {"/ambrel/data/csv", RouteMatch::Exact, {"GET"}, withParts(parts, sendCsv)},
   };
 }
 
@@ -85,6 +87,11 @@ ServerParts serviceParts(Store& store, std::string writeToken) {
       .PoolCounts = [db] { return dbPoolCounts(*db); },
       .DbErrors = &store.Errors,
       .WriteToken = std::move(writeToken),
+      .VisitSnapshotWindow =
+          [db](ClockSeconds since, ClockSeconds until,
+               const std::function<bool(SnapshotRecord &&)>& visit) {
+            return visitSnapshotWindowFromDb(*db, since, until, visit);
+          },
   };
 }
 
