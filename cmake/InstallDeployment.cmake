@@ -23,8 +23,9 @@ set(AMBREL_LIBEXEC_DIR "${AMBREL_LIBEXEC_ROOT}/ambrel")
 set(AMBREL_SENSOR_DIR "${AMBREL_LIBEXEC_ROOT}/ambrel/sensors")
 
 # A folder of this install's own: two installs from one build tree may run at once.
-string(RANDOM LENGTH 16 AMBREL_STAGE_TAG)
-set(AMBREL_STAGE "${AMBREL_DEPLOY_STAGE}/${AMBREL_STAGE_TAG}")
+string(MD5 AMBREL_STAGE_TAG "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
+string(RANDOM LENGTH 8 AMBREL_STAGE_NONCE)
+set(AMBREL_STAGE "${AMBREL_DEPLOY_STAGE}/${AMBREL_STAGE_TAG}-${AMBREL_STAGE_NONCE}")
 
 configure_file("${AMBREL_DEPLOY_SOURCE}/ambrel.service.in" "${AMBREL_STAGE}/ambrel.service"
   @ONLY)
