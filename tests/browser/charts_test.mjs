@@ -54,7 +54,7 @@ const rowText = (r) => [r.time, ...[r.temp, r.humidity, r.co2].map((v) => Math.f
 async function downloadedIds() {
   const [download] = await Promise.all([page.waitForEvent("download"), page.click("#download-csv")]);
   const url = new URL(download.url());
-  assert.equal(`${url.origin}${url.pathname}`, `${ORIGIN}/data/csv`);
+  assert.equal(`${url.origin}${url.pathname}`, new URL("data/csv", page.url()).href);
   assert.match(download.suggestedFilename(), /^ambrel-\d{4}-\d\d-\d\dT\d{6}-\d{4}-\d\d-\d\dT\d{6}\.csv$/);
   const clock = (name) => url.searchParams.get(name).slice(0, 19).replace("T", " ");
   const [since, until] = [clock("since"), clock("until")];
@@ -313,6 +313,17 @@ describe("chart page", () => {
     assert.equal(addressMinutes(), "1440");
     await assertRangePressed(1440);
     assert.equal((await pageData()).points, day.points);
+
+    // A bad value lands on the page at the redirect target, which loads and lists there.
+    await page.goto(`${ORIGIN}/?show-minutes=abc`);
+    await waitForState("ready", 1440);
+    assert.equal(new URL(page.url()).pathname, "/ambrel/");
+    assert.equal((await pageData()).points, day.points);
+    await assertChartsDrawn();
+    assert.match(await page.locator("#download-csv").getAttribute("href"), /^data\/csv\?since=/);
+    assert.ok((await downloadedIds()).length >= day.points);
+    await page.goto(`${ORIGIN}/?show-minutes=1440`);
+    await waitForState("ready", 1440);
   });
 
   it("adds the reading taken on demand to the shown ones", async () => {
