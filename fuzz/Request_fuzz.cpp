@@ -36,6 +36,13 @@ ServerParts standIns() {
                                 const std::function<void(SummaryBucket &&)>&) { return Status(); },
       .CheckDb = [](std::chrono::milliseconds) { return Status(); },
       .PoolCounts = [] { return std::optional<mysql::PoolCounts>(mysql::PoolCounts{}); },
+      .VisitSnapshotWindow =
+          [stored](ClockSeconds, ClockSeconds,
+                   const std::function<bool(SnapshotRecord &&)>& visit) {
+            SnapshotRecord copy = stored;
+            (void)visit(std::move(copy));
+            return Status();
+          },
   };
 }
 

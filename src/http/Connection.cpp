@@ -17,6 +17,7 @@
 #include "http/ChunkedBody.h"
 #include "http/ReplyHead.h"
 #include "http/RequestHead.h"
+#include "http/StreamedBody.h"
 
 namespace ambrel::http {
 namespace {
@@ -241,6 +242,42 @@ struct BodyReader {
   }
 };
 
+// A reply whose body the handler sends while it runs (http/StreamedBody.h).
+struct StreamedReply {
+  int Fd = -1;
+  const Request* Req = nullptr;
+  BodyReader* RequestBody = nullptr;
+  bool KeepAlive = false;
+  bool SendBody = false;
+  bool Chunked = false;
+  bool CloseAfter = true;
+  bool Failed = false;  // the peer is gone
+
+  bool send(BodySink& sink, const Response& reply, std::string_view piece, bool last) {
+    if (Failed)
+      return false;
+    if (!sink.Started) {
+      sink.Started = true;
+      // The handler is done with the request's body once its reply starts.
+      const bool bodyEnded = RequestBody->discardRest();
+      const bool closeAfter = !KeepAlive || RequestBody->CloseAfter || !bodyEnded;
+      ReplyHead head = buildStreamedReplyHead(*Req, reply, closeAfter, std::time(nullptr));
+      SendBody = head.SendBody;
+      Chunked = head.Chunked;
+      CloseAfter = head.CloseAfter;
+      if (!sendAll(Fd, {head.Text}))
+        return !(Failed = true);
+    }
+    if (SendBody) {
+      std::string bytes = Chunked ? chunkedPiece(piece, last) : std::string(piece);
+      if (!bytes.empty() && !sendAll(Fd, {bytes}))
+        return !(Failed = true);
+    }
+    sink.Finished = last;
+    return true;
+  }
+};
+
 // Sends the head in `out`, then the file-backed body of `response`, small pieces batched into
 // one send; false when the peer is gone or the file no longer holds the promised bytes.
 bool sendFileBody(int fd, std::string out, const Response& response) {
@@ -366,6 +403,13 @@ void serveConnection(int fd, std::string peer, const Handler& handler) {
     };
 
     Response response;
+    StreamedReply streamed{
+        .Fd = fd, .Req = &request, .RequestBody = &body, .KeepAlive = head.Framing.KeepAlive};
+    BodySink sink;
+    sink.Send = [&](const Response& reply, std::string_view piece, bool last) {
+      return streamed.send(sink, reply, piece, last);
+    };
+    response.Sink = &sink;
     try {
       handler(response, request);
     } catch (const std::exception& e) {
@@ -374,6 +418,15 @@ void serveConnection(int fd, std::string peer, const Handler& handler) {
     } catch (...) {
       logFault(peer, "unknown exception");
       return;
+    }
+
+    if (sink.Started) {
+      // A body that did not end closes the connection: the client sees it cut.
+      if (!sink.Finished || streamed.Failed || streamed.CloseAfter) {
+        closeGracefully(fd);
+        return;
+      }
+      continue;
     }
 
     bool closeAfter = !head.Framing.KeepAlive || body.CloseAfter;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,6 +68,17 @@ struct BodySegment {
   std::uint64_t FileLength = 0;
 };
 
+struct Response;
+
+// The server's side of a body that the handler sends while it runs (http/StreamedBody.h).
+struct BodySink {
+  // Sends the head of `response` with the first piece, then each piece of the body as it
+  // comes, and after `last` the body's end; false once the peer is gone.
+  std::function<bool(const Response& response, std::string_view piece, bool last)> Send;
+  bool Started = false;   // the head is out: the reply can no longer change
+  bool Finished = false;  // the body's end is out
+};
+
 // The reply a handler builds. The server sends it after the handler returns, adding the
 // framing fields (Date, Content-Length, Connection). A body without a status is sent as 200;
 // a non-empty body without a Content-Type is typed by content sniffing.
@@ -77,6 +89,8 @@ struct Response {
   // When `File` is open the body is `Segments` (and `Body` is ignored).
   UniqueFd File;
   std::vector<BodySegment> Segments;
+  // Set by the server for a streamed body; null where no connection sends the reply.
+  BodySink* Sink = nullptr;
 };
 
 // The reason phrase of a status code ("Not Found"), or "" for an unknown code.

@@ -75,4 +75,36 @@ ReplyHead buildReplyHead(const Request& request, const Response& response, bool 
                    .CloseAfter = closeAfter};
 }
 
+ReplyHead buildStreamedReplyHead(const Request& request, const Response& response, bool closeAfter,
+                                 std::int64_t unixSeconds) {
+  const int status = response.Status == 0 ? 200 : response.Status;
+  const bool bodyAllowed = bodyAllowedForStatus(status);
+  const bool chunked = bodyAllowed && request.VersionMinor >= 1;
+  if ((bodyAllowed && !chunked) ||
+      equalsIgnoreCase(headerValue(response.Header, "Connection"), "close"))
+    closeAfter = true;
+
+  std::string head = statusLine(request, status);
+  for (const HeaderField& field : response.Header) {
+    if (isFramingField(field.Name))
+      continue;
+    head.append(field.Name).append(": ").append(field.Value).append("\r\n");
+  }
+  if (!hasHeader(response.Header, "Date"))
+    head.append("Date: ").append(formatHttpDate(unixSeconds)).append("\r\n");
+  if (chunked)
+    head.append("Transfer-Encoding: chunked\r\n");
+  if (!hasHeader(response.Header, "Connection")) {
+    if (closeAfter && request.VersionMinor >= 1)
+      head.append("Connection: close\r\n");
+    if (!closeAfter && request.VersionMinor == 0)
+      head.append("Connection: keep-alive\r\n");
+  }
+  head.append("\r\n");
+  return ReplyHead{.Text = std::move(head),
+                   .SendBody = bodyAllowed && request.Method != "HEAD",
+                   .CloseAfter = closeAfter,
+                   .Chunked = chunked};
+}
+
 }  // namespace ambrel::http

@@ -11,7 +11,9 @@
 #include "http/Form.h"
 #include "http/Redirect.h"
 #include "http/Reply.h"
+#include "http/StreamedBody.h"
 #include "model/Snapshot.h"
+#include "model/SnapshotCsv.h"
 #include "model/Summary.h"
 #include "service/Replies.h"
 
@@ -169,6 +171,48 @@ void sendSummary(const ServerParts& parts, http::Response& response, http::Reque
   if (internalErrorOnErr(failure, response, request))
     return;
   sendJson(response, finishSummaryJson(writer));
+}
+
+void sendCsv(const ServerParts& parts, http::Response& response, http::Request& request) {
+  auto window = readSummaryWindow(http::formValue(request, "since"),
+                                  http::formValue(request, "until"), "", nowInLocalZone());
+  if (!window) {
+    http::replyError(response, window.error().Message, 400);
+    return;
+  }
+  http::setHeader(response.Header, "Content-Type", "text/csv; charset=utf-8");
+  http::setHeader(
+      response.Header, "Content-Disposition",
+      "attachment; filename=\"" + snapshotCsvFileName(window->Since, window->Until) + "\"");
+  http::StreamedBody body = http::startStreamedBody(response);
+  (void)http::writeStreamedBody(body, kSnapshotCsvHeader);  // a peer gone shows below
+  std::optional<Error> encodingFailure;
+  std::string line;
+  Status listed =
+      parts.VisitSnapshotWindow(window->Since, window->Until, [&](SnapshotRecord&& record) {
+        line.clear();
+        if (Status s = appendSnapshotCsv(line, record); !s) {
+          encodingFailure = wrapError(std::move(s.error()), "couldn't create csv from snapshots");
+          return false;
+        }
+        return http::writeStreamedBody(body, line);
+      });
+  std::optional<Error> failure;
+  if (!listed)
+    failure = wrapError(std::move(listed.error()), "couldn't get snapshots from db");
+  else
+    failure = std::move(encodingFailure);
+  if (!failure) {
+    finishStreamedBody(body);
+    return;
+  }
+  const bool started = http::streamedBodyStarted(body);
+  http::abandonStreamedBody(body);
+  if (!started) {
+    internalErrorOnErr(failure, response, request);
+    return;
+  }
+  reportCutReply(*failure, request);
 }
 
 }  // namespace ambrel

@@ -26,4 +26,9 @@ void sendLatestSnapshot(const ServerParts& parts, http::Response& response, http
 // one-line 400 that names the parameter.
 void sendSummary(const ServerParts& parts, http::Response& response, http::Request& request);
 
+// GET /data/csv: the readings of the window of `since` and `until` (read as GET /data/summary
+// reads them) as a CSV download, oldest first, sent as the rows arrive. A bad bound gets the
+// one-line 400; a failure after the first bytes cuts the reply short (no last chunk).
+void sendCsv(const ServerParts& parts, http::Response& response, http::Request& request);
+
 }  // namespace ambrel

@@ -52,6 +52,16 @@ http::RouteTable buildRoutes(
          sendMetrics(*parts, **requests, response, request);
        }},
       {"/static/", RouteMatch::Prefix, {}, serveStatic},
+      // Where a bad query value is redirected: the page there, and what it loads by its
+      // relative URLs, so that a service without a proxy in front lands on a working page.
+      {"/ambrel/", RouteMatch::Exact, {"GET"}, showCharts},
+      {"/ambrel/data", RouteMatch::Exact, {"GET"}, withParts(parts, sendData)},
+      {"/ambrel/data/now", RouteMatch::Exact, {"GET"}, withParts(parts, createAndSendSnapshot)},
+      {"/ambrel/data/summary", RouteMatch::Exact, {"GET"}, withParts(parts, sendSummary)},
+      {"/ambrel/data/latest", RouteMatch::Exact, {"GET"}, withParts(parts, sendLatestSnapshot)},
+      {"/ambrel/static/", RouteMatch::Prefix, {}, serveStaticBelowRedirectTarget},
+      {"/data/csv", RouteMatch::Exact, {"GET"}, withParts(parts, sendCsv)},
+      {"/ambrel/data/csv", RouteMatch::Exact, {"GET"}, withParts(parts, sendCsv)},
   };
 }
 
@@ -77,6 +87,11 @@ ServerParts serviceParts(Store& store, std::string writeToken) {
       .PoolCounts = [db] { return dbPoolCounts(*db); },
       .DbErrors = &store.Errors,
       .WriteToken = std::move(writeToken),
+      .VisitSnapshotWindow =
+          [db](ClockSeconds since, ClockSeconds until,
+               const std::function<bool(SnapshotRecord &&)>& visit) {
+            return visitSnapshotWindowFromDb(*db, since, until, visit);
+          },
   };
 }
 

@@ -32,6 +32,10 @@ struct ServerParts {
   const DbErrorMetrics* DbErrors = nullptr;
   // With a token, POST / and GET /data/now need "Authorization: Bearer TOKEN"; empty: open.
   std::string WriteToken;
+  // The readings of [since, until), oldest first; `visit` returns false to stop.
+  std::function<Status(ClockSeconds since, ClockSeconds until,
+                       const std::function<bool(SnapshotRecord&&)>&)>
+      VisitSnapshotWindow;
 };
 
 }  // namespace ambrel

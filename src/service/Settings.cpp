@@ -106,6 +106,9 @@ Result<ServerSettings> loadServerSettings() {
     settings.Listen = std::move(*address);
   }
   const bool fromFile = !environmentValue("AMBREL_WRITE_TOKEN_FILE").empty();
+  // Set but empty is a token forgotten, not a choice of open writes.
+  const bool givenEmpty = !fromFile && std::getenv("AMBREL_WRITE_TOKEN") != nullptr &&
+                          environmentValue("AMBREL_WRITE_TOKEN").empty();
   auto token = readSecretSetting("AMBREL_WRITE_TOKEN", "AMBREL_WRITE_TOKEN_FILE");
   if (!token)
     return std::unexpected(std::move(token.error()));
@@ -113,6 +116,10 @@ Result<ServerSettings> loadServerSettings() {
   std::string refusal = fromFile ? "AMBREL_WRITE_TOKEN_FILE: " : "AMBREL_WRITE_TOKEN: ";
   if (fromFile && token->empty())
     return std::unexpected(makeError(refusal.append("the file holds no token")));
+  if (givenEmpty) {
+    return std::unexpected(makeError(refusal.append(
+        "the variable is set but empty; give it a token, or remove it to let anyone write")));
+  }
   for (unsigned char c : *token) {
     if (c < 0x20 || c == 0x7F) {
       return std::unexpected(makeError(

@@ -24,10 +24,11 @@ struct ServerSettings {
 };
 
 // Reads AMBREL_LISTEN and AMBREL_WRITE_TOKEN or AMBREL_WRITE_TOKEN_FILE from the environment;
-// unset or empty ones keep their defaults. Removes AMBREL_WRITE_TOKEN from the environment.
+// unset ones, and an empty AMBREL_LISTEN or AMBREL_WRITE_TOKEN_FILE, keep their defaults.
+// Removes AMBREL_WRITE_TOKEN from the environment.
 // Fails, naming the variable, for an address that does not read, both token variables at
-// once, a token file that cannot be read or holds no token, and a token with a control
-// character. Call before any thread starts.
+// once, an AMBREL_WRITE_TOKEN that is set but empty, a token file that cannot be read or holds
+// no token, and a token with a control character. Call before any thread starts.
 [[nodiscard]] Result<ServerSettings> loadServerSettings();
 
 }  // namespace ambrel

@@ -236,6 +236,45 @@ Status pingDb(Store& store, std::chrono::milliseconds limit) {
   return countFailure(store.Errors.Ping, mysql::checkAlive(**pool, limit));
 }
 
+namespace {
+
+Status visitWindow(Store& store, ClockSeconds since, ClockSeconds until,
+                   const std::function<bool(SnapshotRecord&&)>& visit) {
+  auto pool = openPool(store);
+  if (!pool)
+    return std::unexpected(wrapError(std::move(pool.error()), "couldn't execute select query"));
+  const std::string from = clockText(since);
+  const std::string to = clockText(until);
+  const mysql::Param params[] = {std::string_view(from), std::string_view(to)};
+  // The index on `time` gives the rows in this order, so the server does not sort them either.
+  auto rows = mysql::queryPrepared(
+      **pool, selectColumns() + " WHERE `time` >= ? AND `time` < ? ORDER BY `time`, `id`;", params,
+      mysql::Replay::Always);
+  if (!rows)
+    return std::unexpected(wrapError(std::move(rows.error()), "couldn't execute select query"));
+  for (;;) {
+    auto more = mysql::next(*rows);
+    if (!more)
+      return std::unexpected(
+          wrapError(std::move(more.error()), "couldn't read rows from the database"));
+    if (!*more)
+      return {};
+    auto record = readRecord(*rows);
+    if (!record)
+      return std::unexpected(
+          wrapError(std::move(record.error()), "couldn't read rows from the database"));
+    if (!visit(std::move(*record)))
+      return {};
+  }
+}
+
+}  // namespace
+
+Status visitSnapshotWindowFromDb(Store& store, ClockSeconds since, ClockSeconds until,
+                                 const std::function<bool(SnapshotRecord&&)>& visit) {
+  return countFailure(store.Errors.List, visitWindow(store, since, until, visit));
+}
+
 std::optional<mysql::PoolCounts> dbPoolCounts(Store& store) {
   if (!store.AmbrelDb)
     return std::nullopt;

@@ -11,6 +11,7 @@
 #include "base/Instant.h"
 #include "metrics/Counter.h"
 #include "model/Snapshot.h"
+#include "model/Summary.h"
 #include "mysql/Pool.h"
 
 namespace ambrel {
@@ -88,6 +89,13 @@ void CloseDb(Store& store);
 // listing holds one of the pool's connections throughout, so `visit` must not use the store.
 [[nodiscard]] Status visitSnapshotRecordsFromDb(Store& store, const Instant& dateSince,
                                                 const std::function<void(SnapshotRecord&&)>& visit);
+
+// The rows whose time lies in [since, until) of the stored clock, oldest first (by time, then
+// id), each handed to `visit` as it is read and never kept; `visit` returns false to end the
+// listing there, which is no failure. Fails as visitSnapshotRecordsFromDb does, counted as a
+// listing, after `visit` has had the records read until then.
+[[nodiscard]] Status visitSnapshotWindowFromDb(Store& store, ClockSeconds since, ClockSeconds until,
+                                               const std::function<bool(SnapshotRecord&&)>& visit);
 
 // Whether the database answers "SELECT 1" within `limit`; fails with the client's error or
 // "no answer within 2s" (the limit). A check that the database leaves unanswered is cut off.

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "http/RequestHead.h"
+#include "http/StreamedBody.h"
 #include "support/HttpClient.h"
 #include "support/TempDir.h"
 
@@ -227,6 +228,90 @@ TEST(ConnectionTest, AClientThatGoesAwayMidBodyFailsTheRead) {
     (void)served.Client.readReply();
   }
   EXPECT_EQ(seen, "unexpected EOF");
+}
+
+// Streams `pieces` pieces of 10,000 bytes (the first "0123456789" repeated, then "1...", and
+// so on), then ends the body as `ending` says: "finish", or "abandon" (a failure after them).
+Handler streamPieces(int pieces, std::string ending) {
+  return [pieces, ending](Response& response, Request&) {
+    setHeader(response.Header, "Content-Type", "text/plain");
+    StreamedBody body = startStreamedBody(response);
+    for (int i = 0; i < pieces; ++i)
+      (void)writeStreamedBody(body, std::string(10000, static_cast<char>('0' + i % 10)));
+    if (ending == "finish") {
+      finishStreamedBody(body);
+      return;
+    }
+    const bool started = streamedBodyStarted(body);
+    abandonStreamedBody(body);
+    if (!started) {
+      response.Status = 500;
+      response.Body = "failed before the first byte";
+    }
+  };
+}
+
+std::string expectedPieces(int pieces) {
+  std::string text;
+  for (int i = 0; i < pieces; ++i)
+    text.append(10000, static_cast<char>('0' + i % 10));
+  return text;
+}
+
+TEST(ConnectionTest, AStreamedBodyGoesInChunksAndKeepsTheConnection) {
+  Served served(streamPieces(100, "finish"));
+  for (int round = 0; round < 2; ++round) {
+    served.Client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    HttpReply reply = served.Client.readReply();
+    EXPECT_EQ(reply.Status, 200) << round;
+    EXPECT_EQ(reply.header("Transfer-Encoding"), "chunked") << round;
+    EXPECT_FALSE(reply.hasHeader("Content-Length")) << round;
+    EXPECT_FALSE(reply.hasHeader("Connection")) << round;
+    EXPECT_EQ(reply.header("Content-Type"), "text/plain");
+    EXPECT_TRUE(reply.Body == expectedPieces(100)) << round << ": " << reply.Body.size();
+    EXPECT_TRUE(reply.Raw.ends_with("\r\n0\r\n\r\n")) << round;
+  }
+  // HTTP/1.0 reads the body to the close.
+  served.Client.send("GET / HTTP/1.0\r\n\r\n");
+  HttpReply old = served.Client.readReply();
+  EXPECT_EQ(old.Status, 200);
+  EXPECT_FALSE(old.hasHeader("Transfer-Encoding"));
+  EXPECT_TRUE(old.Body == expectedPieces(100)) << old.Body.size();
+  EXPECT_TRUE(served.Client.closedByPeer());
+}
+
+TEST(ConnectionTest, AStreamedBodyThatFailsEndsWithoutItsLastChunk) {
+  Served served(streamPieces(100, "abandon"));
+  served.Client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  HttpReply cut = served.Client.readReply();
+  EXPECT_EQ(cut.Status, 0) << "no complete reply";
+  EXPECT_TRUE(served.Client.Pending.starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_EQ(served.Client.Pending.find("\r\n0\r\n\r\n"), std::string::npos);
+  EXPECT_TRUE(served.Client.closedByPeer());
+}
+
+TEST(ConnectionTest, AStreamedBodyThatNeverStartedIsAReplyOfItsOwn) {
+  {
+    // Short and whole: sent with its length.
+    Served served(streamPieces(2, "finish"));
+    served.Client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    HttpReply reply = served.Client.readReply();
+    EXPECT_EQ(reply.Status, 200);
+    EXPECT_EQ(reply.header("Content-Length"), "20000");
+    EXPECT_FALSE(reply.hasHeader("Transfer-Encoding"));
+    EXPECT_TRUE(reply.Body == expectedPieces(2));
+  }
+  {
+    // Failed before a piece went out: the handler's other reply, and nothing of the body.
+    Served served(streamPieces(2, "abandon"));
+    served.Client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    HttpReply reply = served.Client.readReply();
+    EXPECT_EQ(reply.Status, 500);
+    EXPECT_EQ(reply.Body, "failed before the first byte");
+    EXPECT_NE(reply.header("Content-Type"), "text/plain");
+    served.Client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(served.Client.readReply().Status, 500) << "the connection stays usable";
+  }
 }
 
 }  // namespace
