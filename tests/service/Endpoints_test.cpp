@@ -101,6 +101,15 @@ TEST_F(EndpointsTest, PostFailuresAnswerTheChainAndStoreNothing) {
       {R"({"Temp":1,"Humidity":2,"Co2":3})",
        "couldn't submit snapshot into the database: couldn't execute query to write snapshot to "
        "db: Error 1048: Column 'time' cannot be null"},
+      // A value quoted in a message is cut: the reply and the log line stay small.
+      {"{\"Temp\":" + std::string(1'000'000, '9') + "}",
+       "couldn't create snapshot from JSON: couldn't unmarshal json: json: cannot unmarshal "
+       "number " +
+           std::string(256, '9') + "\u2026 into field SnapshotSubmission.Temp of type double"},
+      {"{\"Co2\":" + std::string(400, '9') + "}",
+       "couldn't create snapshot from JSON: couldn't unmarshal json: json: cannot unmarshal "
+       "number " +
+           std::string(256, '9') + "\u2026 into field SnapshotSubmission.Co2 of type double"},
       {std::string(1 << 20, ' ') + "1",
        "couldn't create snapshot from JSON: error reading body stream: http: request body too "
        "large"},
