@@ -12,6 +12,7 @@
 #include "http/Redirect.h"
 #include "http/Reply.h"
 #include "model/Snapshot.h"
+#include "model/SnapshotTime.h"
 #include "model/Summary.h"
 #include "service/Replies.h"
 
@@ -78,6 +79,14 @@ void saveSnapshot(const ServerParts& parts, http::Response& response, http::Requ
   if (!snapshotSub) {
     internalErrorOnErr(
         wrapError(std::move(snapshotSub.error()), "couldn't create snapshot from JSON"), response,
+        request);
+    return;
+  }
+  // Refused before the server is asked: it would store a zero date, and a time far ahead
+  // would stand as the newest reading until someone deleted the row.
+  if (Status time = checkSnapshotTime(snapshotSub->Timestamp, nowInLocalZone()); !time) {
+    internalErrorOnErr(
+        wrapError(std::move(time.error()), "couldn't submit snapshot into the database"), response,
         request);
     return;
   }

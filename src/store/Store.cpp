@@ -151,8 +151,13 @@ Result<std::optional<SnapshotRecord>> readNewestSnapshot(Store& store) {
   auto pool = openPool(store);
   if (!pool)
     return std::unexpected(std::move(pool.error()));
-  auto rows = mysql::queryText(
-      **pool, selectColumns() + " ORDER BY `time` DESC, `id` DESC LIMIT 1;", mysql::Replay::Always);
+  // Not ahead of the clock: a row stored with a time in the future (by an older version, by
+  // another writer) would otherwise stand as the newest until it is deleted.
+  const std::string now = boundTextOf(nowInLocalZone());
+  const mysql::Param params[] = {std::string_view(now)};
+  auto rows = mysql::queryPrepared(
+      **pool, selectColumns() + " WHERE `time` <= ? ORDER BY `time` DESC, `id` DESC LIMIT 1;",
+      params, mysql::Replay::Always);
   if (!rows)
     return std::unexpected(std::move(rows.error()));
   auto more = mysql::next(*rows);

@@ -71,8 +71,9 @@ void CloseDb(Store& store);
 // does not convert fails with "couldn't read snapshot ID from the database: ...".
 [[nodiscard]] Result<SnapshotRecord> getSnapshotRecordByIdFromDb(Store& store, std::int64_t id);
 
-// Reads the newest row: the latest time, and of rows with the same time the highest id; none
-// on an empty table. Fails with "couldn't read newest snapshot from the database: ...".
+// Reads the newest row not ahead of the service's clock: the latest time, and of rows with the
+// same time the highest id; none on an empty table. Fails with "couldn't read newest snapshot from
+// the database: ...".
 [[nodiscard]] Result<std::optional<SnapshotRecord>> getNewestSnapshotRecordFromDb(Store& store);
 
 // Lists the rows whose time is later than `dateSince` (as its date and clock time in the zone
