@@ -125,25 +125,32 @@ void sendData(const ServerParts& parts, http::Response& response, http::Request&
 }
 
 // The row is read back by the id its insert returned, so that concurrent inserts cannot put
-// another reading in the reply.
+// another reading in the reply. A request that arrives while the script runs gets that run's
+// reading and row, or its failure.
 void createAndSendSnapshot(const ServerParts& parts, http::Response& response,
                            http::Request& request) {
   if (!mayWrite(parts, response, request))
     return;
-  auto snapshot = parts.TakeReading();
-  if (!snapshot) {
-    internalErrorOnErr(wrapError(std::move(snapshot.error()), "couldn't create a snapshot"),
+  ReadingRun run;
+  if (parts.TakeStoredReading) {
+    run = parts.TakeStoredReading();
+  } else {
+    run.Reading = parts.TakeReading();
+    if (run.Reading)
+      run.Id = parts.WriteSnapshot(*run.Reading);
+  }
+  if (!run.Reading) {
+    internalErrorOnErr(wrapError(std::move(run.Reading.error()), "couldn't create a snapshot"),
                        response, request);
     return;
   }
-  auto newId = parts.WriteSnapshot(*snapshot);
-  if (!newId) {
-    internalErrorOnErr(wrapError(std::move(newId.error()), "couldn't save snapshot to db"),
+  if (!run.Id) {
+    internalErrorOnErr(wrapError(std::move(run.Id.error()), "couldn't save snapshot to db"),
                        response, request);
     return;
   }
   // A failed read-back is not reported: the reading is stored, and the entry becomes null.
-  auto dbSnapshotRecord = parts.ReadSnapshot(*newId);
+  auto dbSnapshotRecord = parts.ReadSnapshot(*run.Id);
   sendRecords({dbSnapshotRecord ? &*dbSnapshotRecord : nullptr},
               "couldn't create json from last snapshots", response, request);
 }

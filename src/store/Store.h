@@ -62,6 +62,24 @@ void CloseDb(Store& store);
 [[nodiscard]] Result<std::int64_t> writeSnapshotToDb(Store& store,
                                                      const SnapshotSubmission& snapshotSub);
 
+// What a failed writeSnapshotToDb left behind.
+enum class InsertFailure {
+  NotStored,      // nothing: the server was not reached, or answered without running it
+  MayHaveStored,  // the connection broke after the insert was sent: the row may exist
+  Refused,        // the server refused the row's values: sending it again cannot help
+};
+
+// Which of the three `failure`, returned by writeSnapshotToDb, is: Refused for a value the
+// client cannot send and the server's errors about a value (1048, 1264, 1265, 1292, 1366,
+// 1367, 1406, 1411, 4025), MayHaveStored as mysql::mayHaveRun says, otherwise NotStored.
+[[nodiscard]] InsertFailure insertFailureOf(const Error& failure);
+
+// Whether a row with the time and the three values of `snapshotSub` (as their columns store
+// them) is in the table. Fails with "couldn't look for snapshot in the database: ...";
+// counted as a read.
+[[nodiscard]] Result<bool> isSnapshotStoredInDb(Store& store,
+                                                const SnapshotSubmission& snapshotSub);
+
 // Reads the row with the highest id. A failed query returns the client's error as it is; no
 // row or a value that does not convert fails with "couldn't read last snapshot from the
 // database: ...".

@@ -85,10 +85,11 @@ TEST(SamplerTest, StoresReadingsWithoutAnyClientTheFirstAtOnce) {
   ::setenv("PATH", bin.Path.c_str(), 1);
   Store store;
   ASSERT_TRUE(InitDb(store, db.settings()));
+  Sampling sampling;
   pid_t sampler = ::fork();
   ASSERT_GE(sampler, 0);
   if (sampler == 0)
-    saveSnapshotOnInterval(store, 1);
+    saveSnapshotOnInterval(store, sampling, 1);
   struct Reaper {
     pid_t Pid;
     ~Reaper() {
