@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -296,6 +297,52 @@ TEST(BacklogTest, TheFileKeepsWhatIsLeftAcrossAnOpening) {
   ASSERT_EQ(smaller.Readings.size(), 1u);
   EXPECT_EQ(text(smaller.Readings[0].Reading.Timestamp), "y");
   EXPECT_EQ(valueOf(smaller.Dropped), 1u);
+}
+
+// The database dies while the kept readings are being stored: the one whose insert reached the
+// server but whose answer was lost is looked for, found and not stored again.
+TEST(SamplerTest, TheDatabaseDyingWhileKeptReadingsAreStoredDoublesNothing) {
+  testing::TestDb db;
+  testing::MySqlProxy proxy(db.Server);
+  Store store;
+  ASSERT_TRUE(InitDb(store, testing::settingsFor(proxy.server(), db.Name)));
+  Sampling sampling;
+  SamplerParts parts = samplerParts(store, sampling);
+  int cycle = 0;
+  parts.Read = [&cycle]() -> Result<SnapshotSubmission> {
+    ++cycle;
+    return SnapshotSubmission{LooseValue{"2021-03-01 12:00:0" + std::to_string(cycle)},
+                              LooseValue{std::string("21.3")}, LooseValue{std::string("40")},
+                              LooseValue{std::to_string(cycle)}};
+  };
+  parts.Pause = [](std::int64_t) {};
+  testing::CapturedStderr err;
+  proxy.setCloseOnAccept(true);
+  proxy.cutAll();
+  for (int i = 0; i < 3; ++i)
+    runSamplerCycle(parts, 1);
+  ASSERT_EQ(sampling.Kept.Readings.size(), 3u);
+  // Back, and gone again right after the second insert reached the server.
+  std::atomic<int> executions{0};
+  proxy.setRule([&](unsigned char command) {
+    if (command != testing::MySqlProxy::kExecute)
+      return testing::MySqlProxy::Action::Forward;
+    return ++executions == 2 ? testing::MySqlProxy::Action::CloseAfterForwarding
+                             : testing::MySqlProxy::Action::Forward;
+  });
+  proxy.setCloseOnAccept(false);
+  runSamplerCycle(parts, 1);
+  EXPECT_EQ(executions.load(), 2);
+  ASSERT_EQ(sampling.Kept.Readings.size(), 3u) << "the second in doubt, the third, the fourth";
+  EXPECT_TRUE(sampling.Kept.Readings.front().MayBeStored);
+  ASSERT_TRUE(testing::eventually([&] { return db.value("SELECT COUNT(*) FROM snapshots") == "2"; },
+                                  std::chrono::seconds(10)));
+  runSamplerCycle(parts, 1);
+  EXPECT_EQ(sampling.Kept.Readings.size(), 0u);
+  EXPECT_EQ(db.value("SELECT GROUP_CONCAT(co2 ORDER BY id) FROM snapshots"), "1,2,3,4,5");
+  const std::string lines = err.finish();
+  EXPECT_NE(lines.find("sampler: stored 4 kept readings\n"), std::string::npos) << lines;
+  CloseDb(store);
 }
 
 // The real sampler against a real database: the first row at once, then one per pause. The
