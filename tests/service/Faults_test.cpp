@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -574,9 +576,25 @@ fi
 printf '2021-03-01 12:00:00\n1\n2\n%s' $i)");
   Service service = startService(options(db.serviceEnv()));
   ASSERT_TRUE(eventually([&] { return db.value("SELECT COUNT(*) FROM snapshots") == "1"; }, 20s));
-  HttpConnection hung(connectBounded(30s));
-  ASSERT_TRUE(hung.send(requestBytes("GET", "/data/now")));
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(Work.path("hung")); }, 20s));
+  // A request that arrives while the sampler's run is still ending shares that run and its
+  // row; the next one then runs the script that hangs.
+  std::optional<HttpConnection> first;
+  ASSERT_TRUE(eventually(
+      [&] {
+        if (std::filesystem::exists(Work.path("hung")))
+          return true;
+        pollfd answered{first ? first->Fd : -1, POLLIN, 0};
+        if (!first || ::poll(&answered, 1, 0) == 1) {
+          if (first) {
+            EXPECT_EQ(first->readReply().Status, 200);
+          }
+          first.emplace(connectBounded(30s));
+          EXPECT_TRUE(first->send(requestBytes("GET", "/data/now")));
+        }
+        return false;
+      },
+      20s));
+  HttpConnection& hung = *first;
   const pid_t hungPid = pidIn("hung");
 
   // A second reading waits for the hung run instead of starting another script on the sensor;
@@ -694,8 +712,16 @@ printf '2021-03-01 12:00:00\n1\n2\n1')");
   script("printf '2021-03-01 12:00:00\\n1\\n2\\n2'");
   writeFile(Work.path("go"), "");
   ASSERT_TRUE(eventually([&] { return db.value("SELECT COUNT(*) FROM snapshots") == "1"; }, 20s));
-  HttpReply newReply = boundedRequest("GET", "/data/now");
-  EXPECT_EQ(newReply.Status, 200) << newReply.Body;
+  // A request that comes while the sampler's run is still ending shares its reading.
+  HttpReply newReply;
+  EXPECT_TRUE(eventually(
+      [&] {
+        newReply = boundedRequest("GET", "/data/now");
+        EXPECT_EQ(newReply.Status, 200) << newReply.Body;
+        return newReply.Body.find(R"("co2":2})") != std::string::npos ||
+               newReply.Body.find(R"("co2":1})") == std::string::npos;
+      },
+      20s));
   EXPECT_NE(newReply.Body.find(R"("co2":2})"), std::string::npos) << newReply.Body;
   EXPECT_EQ(db.rows("SELECT co2, COUNT(*) FROM snapshots GROUP BY co2 ORDER BY co2"),
             (std::vector<SqlRow>{{"1", "1"}, {"2", "1"}}))
