@@ -645,6 +645,10 @@ case $mode in
 esac)");
   Service service = startService(options(db.serviceEnv()));
   ASSERT_TRUE(eventually([&] { return db.value("SELECT COUNT(*) FROM snapshots") == "1"; }, 20s));
+  // Answered by the sampler's run if that is still ending, or by a run of its own: after it, no
+  // run is in flight.
+  ASSERT_EQ(boundedRequest("GET", "/data/now").Status, 200);
+  const int settled = std::stoi(db.value("SELECT COUNT(*) FROM snapshots").value());
   const long before = residentKiB(service.Pid);
 
   const std::string prefix =
@@ -694,7 +698,7 @@ esac)");
 
   writeFile(Work.path("mode"), "good");
   EXPECT_EQ(boundedRequest("GET", "/data/now").Status, 200);
-  EXPECT_EQ(db.value("SELECT COUNT(*) FROM snapshots"), "2");
+  EXPECT_EQ(db.value("SELECT COUNT(*) FROM snapshots"), std::to_string(settled + 1));
   EXPECT_FALSE(waitForExit(service, 0ms));
 }
 
