@@ -748,11 +748,18 @@ echo $$ >> WORK/runs
 printf '2021-03-01 12:00:00\n1\n2\n%s' $$)");
   Service service = startService(options(db.serviceEnv()));
   ASSERT_TRUE(eventually([&] { return db.value("SELECT COUNT(*) FROM snapshots") == "1"; }, 20s));
-  constexpr int kReadings = 50;
+  // 50 clients at once, each asking three times in a row, so that requests meet runs at every
+  // stage.
+  constexpr int kClients = 50;
+  constexpr int kReadings = 3 * kClients;
   std::vector<HttpReply> replies(kReadings);
   std::vector<std::thread> threads;
-  for (auto& reply : replies)
-    threads.emplace_back([&reply] { reply = boundedRequest("GET", "/data/now"); });
+  for (int client = 0; client < kClients; ++client) {
+    threads.emplace_back([&replies, client] {
+      for (int i = 0; i < 3; ++i)
+        replies[3 * client + i] = boundedRequest("GET", "/data/now");
+    });
+  }
   for (auto& t : threads)
     t.join();
 
@@ -774,6 +781,7 @@ printf '2021-03-01 12:00:00\n1\n2\n%s' $$)");
   EXPECT_EQ(db.value("SELECT COUNT(*) FROM snapshots"), std::to_string(scripts));
   EXPECT_EQ(db.value("SELECT COUNT(DISTINCT co2) FROM snapshots"), std::to_string(scripts));
   EXPECT_LT(idOfScript.size(), static_cast<std::size_t>(kReadings)) << "no request waited";
+  EXPECT_GE(idOfScript.size(), 3u) << "each client's requests came one after the other";
   // Every script was reaped before its reply went out.
   EXPECT_EQ(childrenOf(service.Pid), std::vector<pid_t>{});
 }
