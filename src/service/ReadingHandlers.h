@@ -15,7 +15,8 @@ void saveSnapshot(const ServerParts& parts, http::Response& response, http::Requ
 // GET /data: lists the snapshots later than `since` (or than now), newest first.
 void sendData(const ServerParts& parts, http::Response& response, http::Request& request);
 
-// GET /data/now: takes a reading, stores it and sends the stored row back.
+// GET /data/now: takes a reading, stores it and sends the stored row back; a request that
+// arrives while the script runs shares that run's reading and row, or its failure.
 void createAndSendSnapshot(const ServerParts& parts, http::Response& response,
                            http::Request& request);
 
