@@ -109,19 +109,20 @@ std::optional<CivilTime> readDateTimeText(std::string_view text) {
 }
 
 Status checkSnapshotTime(const LooseValue& timestamp, const Instant& now) {
-  std::string text;
-  std::string shown;
+  // Built by appending: g++ 12 warns falsely about chains of + on strings at -O3.
+  std::string message = "time stamp ";
+  std::string_view text;
+  char digits[32];
   if (const auto* value = std::get_if<std::string>(&timestamp.Data)) {
     text = *value;
-    shown = "\"" + boundedEcho(*value) + "\"";
+    message.append("\"").append(boundedEcho(*value)).append("\"");
   } else if (const auto* number = std::get_if<double>(&timestamp.Data)) {
     // The server reads a number by its integer digits, as it reads digits alone in a text.
     if (!std::isfinite(*number) || *number < 0 || *number >= 1e15)
       return {};
-    char digits[32];
     std::snprintf(digits, sizeof digits, "%.0f", std::floor(*number));
     text = digits;
-    shown = digits;
+    message.append(digits);
   } else {
     return {};
   }
@@ -131,13 +132,13 @@ Status checkSnapshotTime(const LooseValue& timestamp, const Instant& now) {
   if (civil->Month < 1 || civil->Month > 12 || civil->Day < 1 ||
       civil->Day > daysInMonth(civil->Year, civil->Month) || civil->Hour > 23 ||
       civil->Minute > 59 || civil->Second > 59)
-    return std::unexpected(makeError("time stamp " + shown + " is not a real date and time"));
+    return std::unexpected(makeError(message.append(" is not a real date and time")));
   // Both as clock times of one zone, so that the zone's offset drops out.
   const std::int64_t seconds = instantFromCivil(*civil, 0).UnixSeconds;
   const std::int64_t nowSeconds = instantFromCivil(civilTimeOf(now), 0).UnixSeconds;
   if (seconds > nowSeconds + kMaxSecondsAhead)
     return std::unexpected(
-        makeError("time stamp " + shown + " is more than 24 hours ahead of the service's clock"));
+        makeError(message.append(" is more than 24 hours ahead of the service's clock")));
   return {};
 }
 
