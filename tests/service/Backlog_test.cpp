@@ -150,15 +150,23 @@ TEST(BacklogServiceTest, TheFileKeepsTheNewestReadingsAcrossAKillAndTheBound) {
                           "dropping the oldest from now on\n"),
               1u)
         << err;
-    // The newest three, each synced before the next cycle.
+    // The file holds the newest three that were kept: the last run may have been killed
+    // before its reading was kept.
     const std::vector<std::string> runs = fixture.runs();
-    kept.assign(runs.end() - 3, runs.end());
-    std::size_t lines = 0;
-    for (const std::string& time : kept)
-      lines += occurrences(readFile(file), "\t=" + time.substr(0, time.find('|')) +
-                                               "\t=20.5\t=40\t=" + time.substr(time.find('|') + 1) +
-                                               "\n");
-    EXPECT_EQ(lines, 3u) << readFile(file);
+    auto line = [](const std::string& run) {
+      return "+\t=" + run.substr(0, run.find('|')) +
+             "\t=20.5\t=40\t=" + run.substr(run.find('|') + 1) + "\n";
+    };
+    const std::string journal = readFile(file);
+    ASSERT_GE(runs.size(), 5u);
+    const std::size_t newest =
+        journal.find(line(runs.back())) != std::string::npos ? runs.size() : runs.size() - 1;
+    kept.assign(runs.begin() + static_cast<std::ptrdiff_t>(newest - 3),
+                runs.begin() + static_cast<std::ptrdiff_t>(newest));
+    for (const std::string& run : kept)
+      EXPECT_EQ(occurrences(journal, line(run)), 1u) << run << " in " << journal;
+    // Older ones stand in the journal each with a line that removed it.
+    EXPECT_EQ(occurrences(journal, "+"), 3 + occurrences(journal, "-\n")) << journal;
   }
   EXPECT_EQ(db.value("SELECT COUNT(*) FROM snapshots"), "0");
 
