@@ -95,6 +95,14 @@ void appendEscaped(std::string& out, std::string_view text, Keep keep, Escape es
 // A duration as the service's messages write it: "60s" for whole seconds, "5ms" otherwise.
 [[nodiscard]] std::string durationText(std::chrono::milliseconds duration);
 
+// The most of a value that a failure message quotes, in bytes.
+inline constexpr std::size_t kMaxEchoBytes = 256;
+
+// `value` as a failure message quotes it: as it is up to kMaxEchoBytes bytes, otherwise its
+// first kMaxEchoBytes bytes (fewer when that would split a UTF-8 sequence) and "…", so that a
+// client cannot make the reply and the log line as large as its request.
+[[nodiscard]] std::string boundedEcho(std::string_view value);
+
 // Whether `presented` equals `secret`, in a time that depends on the length of `presented`
 // only, so that a caller cannot find the secret byte by byte by timing the answers.
 [[nodiscard]] bool equalsInConstantTime(std::string_view secret, std::string_view presented);

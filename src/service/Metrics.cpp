@@ -90,6 +90,19 @@ void appendDatabase(std::string& out, const std::optional<mysql::PoolCounts>& po
                  formatValue(valueOf(operation.Count)));
 }
 
+void appendBacklog(std::string& out, const Backlog* kept) {
+  const std::uint64_t size = kept != nullptr ? kept->Size.load(std::memory_order_relaxed) : 0;
+  const std::uint64_t dropped = kept != nullptr ? valueOf(kept->Dropped) : 0;
+  appendGauge(out, "ambrel_backlog_readings",
+              "Readings of the sampler kept until the database stores them again.",
+              formatValue(size));
+  constexpr const char* kDropped = "ambrel_backlog_dropped_total";
+  beginFamily(out, kDropped, "counter",
+              "Kept readings dropped, the oldest first, when more were kept than AMBREL_BACKLOG "
+              "allows.");
+  appendSample(out, kDropped, {}, formatValue(dropped));
+}
+
 }  // namespace
 
 std::optional<double> readingUnixSeconds(std::string_view timestamp) {
@@ -139,6 +152,7 @@ std::string serviceMetricsText(const MetricsView& view) {
     metrics::appendRequestMetrics(out, "ambrel_http", *view.Requests);
   static const DbErrorMetrics kNone;
   appendDatabase(out, view.Pool, view.DbErrors != nullptr ? *view.DbErrors : kNone);
+  appendBacklog(out, view.Kept);
   metrics::appendProcessMetrics(out, metrics::readProcessFigures());
   return out;
 }

@@ -14,6 +14,7 @@
 #include "http/StreamedBody.h"
 #include "model/Snapshot.h"
 #include "model/SnapshotCsv.h"
+#include "model/SnapshotTime.h"
 #include "model/Summary.h"
 #include "service/Replies.h"
 
@@ -83,6 +84,14 @@ void saveSnapshot(const ServerParts& parts, http::Response& response, http::Requ
         request);
     return;
   }
+  // Refused before the server is asked: it would store a zero date, and a time far ahead
+  // would stand as the newest reading until someone deleted the row.
+  if (Status time = checkSnapshotTime(snapshotSub->Timestamp, nowInLocalZone()); !time) {
+    internalErrorOnErr(
+        wrapError(std::move(time.error()), "couldn't submit snapshot into the database"), response,
+        request);
+    return;
+  }
   auto newId = parts.WriteSnapshot(*snapshotSub);
   if (!newId) {
     internalErrorOnErr(
@@ -118,25 +127,32 @@ void sendData(const ServerParts& parts, http::Response& response, http::Request&
 }
 
 // The row is read back by the id its insert returned, so that concurrent inserts cannot put
-// another reading in the reply.
+// another reading in the reply. A request that arrives while the script runs gets that run's
+// reading and row, or its failure.
 void createAndSendSnapshot(const ServerParts& parts, http::Response& response,
                            http::Request& request) {
   if (!mayWrite(parts, response, request))
     return;
-  auto snapshot = parts.TakeReading();
-  if (!snapshot) {
-    internalErrorOnErr(wrapError(std::move(snapshot.error()), "couldn't create a snapshot"),
+  ReadingRun run;
+  if (parts.TakeStoredReading) {
+    run = parts.TakeStoredReading();
+  } else {
+    run.Reading = parts.TakeReading();
+    if (run.Reading)
+      run.Id = parts.WriteSnapshot(*run.Reading);
+  }
+  if (!run.Reading) {
+    internalErrorOnErr(wrapError(std::move(run.Reading.error()), "couldn't create a snapshot"),
                        response, request);
     return;
   }
-  auto newId = parts.WriteSnapshot(*snapshot);
-  if (!newId) {
-    internalErrorOnErr(wrapError(std::move(newId.error()), "couldn't save snapshot to db"),
+  if (!run.Id) {
+    internalErrorOnErr(wrapError(std::move(run.Id.error()), "couldn't save snapshot to db"),
                        response, request);
     return;
   }
   // A failed read-back is not reported: the reading is stored, and the entry becomes null.
-  auto dbSnapshotRecord = parts.ReadSnapshot(*newId);
+  auto dbSnapshotRecord = parts.ReadSnapshot(*run.Id);
   sendRecords({dbSnapshotRecord ? &*dbSnapshotRecord : nullptr},
               "couldn't create json from last snapshots", response, request);
 }

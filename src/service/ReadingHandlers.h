@@ -8,18 +8,20 @@
 // summary parameters, or the 401 of a missing write token.
 namespace ambrel {
 
-// POST /: stores a submitted snapshot and answers "{id: N}".
+// POST /: stores a submitted snapshot and answers "{id: N}". A time stamp that
+// checkSnapshotTime refuses (no real moment, or more than a day ahead) is not stored.
 void saveSnapshot(const ServerParts& parts, http::Response& response, http::Request& request);
 
 // GET /data: lists the snapshots later than `since` (or than now), newest first.
 void sendData(const ServerParts& parts, http::Response& response, http::Request& request);
 
-// GET /data/now: takes a reading, stores it and sends the stored row back.
+// GET /data/now: takes a reading, stores it and sends the stored row back; a request that
+// arrives while the script runs shares that run's reading and row, or its failure.
 void createAndSendSnapshot(const ServerParts& parts, http::Response& response,
                            http::Request& request);
 
-// GET /data/latest: the newest stored reading in the form of GET /data/now, without taking
-// one; an empty list when there is none.
+// GET /data/latest: the newest stored reading not ahead of the clock, in the form of GET
+// /data/now, without taking one; an empty list when there is none.
 void sendLatestSnapshot(const ServerParts& parts, http::Response& response, http::Request& request);
 
 // GET /data/summary: the readings of a window in buckets, oldest first. Bad parameters get a

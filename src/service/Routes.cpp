@@ -67,12 +67,13 @@ http::RouteTable buildRoutes(
 
 }  // namespace
 
-ServerParts serviceParts(Store& store, std::string writeToken) {
+ServerParts serviceParts(Store& store, std::string writeToken, Sampling* sampling) {
   Store* db = &store;
-  return ServerParts{
+  ServerParts parts{
       .TakeReading = getSnapshotFromPythonScript,
       .WriteSnapshot =
           [db](const SnapshotSubmission& submission) { return writeSnapshotToDb(*db, submission); },
+      .TakeStoredReading = nullptr,  // set below with the sampler's runs
       .ReadSnapshot = [db](std::int64_t id) { return getSnapshotRecordByIdFromDb(*db, id); },
       .ReadNewestSnapshot = [db] { return getNewestSnapshotRecordFromDb(*db); },
       .VisitSnapshots =
@@ -86,6 +87,7 @@ ServerParts serviceParts(Store& store, std::string writeToken) {
       .CheckDb = [db](std::chrono::milliseconds limit) { return pingDb(*db, limit); },
       .PoolCounts = [db] { return dbPoolCounts(*db); },
       .DbErrors = &store.Errors,
+      .Kept = nullptr,
       .WriteToken = std::move(writeToken),
       .VisitSnapshotWindow =
           [db](ClockSeconds since, ClockSeconds until,
@@ -93,6 +95,13 @@ ServerParts serviceParts(Store& store, std::string writeToken) {
             return visitSnapshotWindowFromDb(*db, since, until, visit);
           },
   };
+  if (sampling != nullptr) {
+    parts.TakeStoredReading = [reading = samplerParts(store, *sampling)] {
+      return takeStoredReading(reading);
+    };
+    parts.Kept = &sampling->Kept;
+  }
+  return parts;
 }
 
 http::Handler makeServiceHandler(ServerParts parts) {

@@ -11,6 +11,8 @@
 #include "model/Snapshot.h"
 #include "model/Summary.h"
 #include "mysql/Pool.h"
+#include "service/Backlog.h"
+#include "service/ReadingRuns.h"
 #include "store/Store.h"
 
 namespace ambrel {
@@ -20,6 +22,9 @@ namespace ambrel {
 struct ServerParts {
   std::function<Result<SnapshotSubmission>()> TakeReading;
   std::function<Result<std::int64_t>(const SnapshotSubmission&)> WriteSnapshot;
+  // GET /data/now's reading and its insert as one run, shared with any run in flight
+  // (takeStoredReading); none: TakeReading, then WriteSnapshot.
+  std::function<ReadingRun()> TakeStoredReading;
   std::function<Result<SnapshotRecord>(std::int64_t id)> ReadSnapshot;
   std::function<Result<std::optional<SnapshotRecord>>()> ReadNewestSnapshot;
   std::function<Status(const Instant& dateSince, const std::function<void(SnapshotRecord&&)>&)>
@@ -30,6 +35,8 @@ struct ServerParts {
   std::function<std::optional<mysql::PoolCounts>()> PoolCounts;
   // The store's failures that GET /metrics shows; none: shown as 0.
   const DbErrorMetrics* DbErrors = nullptr;
+  // The sampler's kept readings that GET /metrics shows; none: shown as 0.
+  const Backlog* Kept = nullptr;
   // With a token, POST / and GET /data/now need "Authorization: Bearer TOKEN"; empty: open.
   std::string WriteToken;
   // The readings of [since, until), oldest first; `visit` returns false to stop.

@@ -18,11 +18,14 @@
 namespace ambrel {
 namespace {
 
-[[noreturn]] void startServer(Store& store, const ServerSettings& settings) {
+[[noreturn]] void startServer(Store& store, const ServerSettings& settings, Sampling& sampling,
+                              std::int64_t sampleSeconds) {
   const std::string port = std::to_string(settings.Listen.Port);
-  http::Handler handler = makeServiceHandler(serviceParts(store, settings.WriteToken));
+  http::Handler handler = makeServiceHandler(serviceParts(store, settings.WriteToken, &sampling));
   writeAll(STDOUT_FILENO, "Listening on port " + port + "...\n");
-  std::thread([&store] { saveSnapshotOnInterval(store, 30); }).detach();
+  std::thread([&store, &sampling, sampleSeconds] {
+    saveSnapshotOnInterval(store, sampling, sampleSeconds);
+  }).detach();
   std::thread([&store] { keepRollupOnInterval(store, RollupTiming{}); }).detach();
   Error failure = http::listenAndServe(settings.Listen, std::move(handler));
   logLine(failure.Message);
@@ -44,6 +47,18 @@ int runService() {
     logLine(serverSettings.error().Message);
     return 2;
   }
+  auto samplerSettings = loadSamplerSettings();
+  if (!samplerSettings) {
+    logLine(samplerSettings.error().Message);
+    return 2;
+  }
+  static Sampling sampling;  // the sampler's thread and the handlers use it until the end
+  if (Status opened =
+          openBacklog(sampling.Kept, samplerSettings->BacklogFile, samplerSettings->BacklogLimit);
+      !opened) {
+    logLine(opened.error().Message);
+    return 2;
+  }
   // Opened before any other thread exists; startServer never returns, so the store outlives
   // every thread that it is handed to.
   Store store;
@@ -53,7 +68,7 @@ int runService() {
     CloseDb(store);
     return 0;
   }
-  startServer(store, *serverSettings);
+  startServer(store, *serverSettings, sampling, samplerSettings->SampleSeconds);
 }
 
 }  // namespace ambrel

@@ -131,4 +131,28 @@ Result<ServerSettings> loadServerSettings() {
   return settings;
 }
 
+Result<SamplerSettings> loadSamplerSettings() {
+  SamplerSettings settings;
+  if (auto seconds = environmentValue("AMBREL_SAMPLE_SECONDS"); !seconds.empty()) {
+    auto value = parseWholeNumber(seconds, 1, 86400);
+    if (!value) {
+      return std::unexpected(
+          makeError("AMBREL_SAMPLE_SECONDS: \"" + seconds +
+                    "\" is not a pause in seconds (a whole number from 1 to 86400)"));
+    }
+    settings.SampleSeconds = static_cast<std::int64_t>(*value);
+  }
+  if (auto count = environmentValue("AMBREL_BACKLOG"); !count.empty()) {
+    auto value = parseWholeNumber(count, 0, 100000);
+    if (!value) {
+      return std::unexpected(
+          makeError("AMBREL_BACKLOG: \"" + count +
+                    "\" is not a number of readings (a whole number from 0 to 100000)"));
+    }
+    settings.BacklogLimit = static_cast<std::size_t>(*value);
+  }
+  settings.BacklogFile = environmentValue("AMBREL_BACKLOG_FILE");
+  return settings;
+}
+
 }  // namespace ambrel

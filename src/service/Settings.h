@@ -4,6 +4,7 @@
 
 #include "base/Error.h"
 #include "http/Listener.h"
+#include "service/Sampler.h"
 #include "store/Store.h"
 
 namespace ambrel {
@@ -30,5 +31,17 @@ struct ServerSettings {
 // once, an AMBREL_WRITE_TOKEN that is set but empty, a token file that cannot be read or holds
 // no token, and a token with a control character. Call before any thread starts.
 [[nodiscard]] Result<ServerSettings> loadServerSettings();
+
+// The settings of the sampler.
+struct SamplerSettings {
+  std::int64_t SampleSeconds = kDefaultSampleSeconds;  // AMBREL_SAMPLE_SECONDS, 1 to 86400
+  std::size_t BacklogLimit = kDefaultBacklog;          // AMBREL_BACKLOG: readings kept, 0 to 100000
+  std::string BacklogFile;  // AMBREL_BACKLOG_FILE; empty: kept in memory only
+};
+
+// Reads AMBREL_SAMPLE_SECONDS, AMBREL_BACKLOG and AMBREL_BACKLOG_FILE from the environment;
+// unset or empty ones keep their defaults. Fails, naming the variable, for a number out of
+// its range or not a whole number.
+[[nodiscard]] Result<SamplerSettings> loadSamplerSettings();
 
 }  // namespace ambrel

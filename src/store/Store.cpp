@@ -17,6 +17,9 @@ constexpr std::string_view kInsertSql =
     "INSERT INTO `snapshots` (`temp`, `humidity`, `co2`, `time`, `id`) "
     "VALUES (?, ?, ?, ?, NULL);";
 
+// How the client refuses a value it cannot send, before sending anything.
+constexpr std::string_view kUnsupportedPrefix = "sql: converting argument ";
+
 // The five columns in the order they are read into a record.
 constexpr const char* kColumns[] = {"id", "temp", "humidity", "co2", "time"};
 
@@ -147,12 +150,39 @@ Result<std::int64_t> insertSnapshot(Store& store, const SnapshotSubmission& snap
   return static_cast<std::int64_t>(outcome->LastInsertId);
 }
 
+// The values are compared as the columns hold them: a FLOAT column holds 21.3 as the
+// nearest 32-bit float, which no DOUBLE or text 21.3 equals.
+Result<bool> findSnapshot(Store& store, const SnapshotSubmission& snapshotSub) {
+  constexpr std::string_view context = "couldn't look for snapshot in the database";
+  auto pool = openPool(store);
+  if (!pool)
+    return std::unexpected(wrapError(std::move(pool.error()), context));
+  const mysql::Param params[] = {paramOf(snapshotSub.Timestamp), paramOf(snapshotSub.Temp),
+                                 paramOf(snapshotSub.Humidity), paramOf(snapshotSub.Co2)};
+  auto rows = mysql::queryPrepared(
+      **pool,
+      "SELECT `id` FROM `snapshots` WHERE `time` = ? AND `temp` = CAST(? AS FLOAT) AND "
+      "`humidity` = CAST(? AS FLOAT) AND `co2` = CAST(? AS FLOAT) LIMIT 1;",
+      params, mysql::Replay::Always);
+  if (!rows)
+    return std::unexpected(wrapError(std::move(rows.error()), context));
+  auto found = mysql::next(*rows);
+  if (!found)
+    return std::unexpected(wrapError(std::move(found.error()), context));
+  return *found;
+}
+
 Result<std::optional<SnapshotRecord>> readNewestSnapshot(Store& store) {
   auto pool = openPool(store);
   if (!pool)
     return std::unexpected(std::move(pool.error()));
-  auto rows = mysql::queryText(
-      **pool, selectColumns() + " ORDER BY `time` DESC, `id` DESC LIMIT 1;", mysql::Replay::Always);
+  // Not ahead of the clock: a row stored with a time in the future (by an older version, by
+  // another writer) would otherwise stand as the newest until it is deleted.
+  const std::string now = boundTextOf(nowInLocalZone());
+  const mysql::Param params[] = {std::string_view(now)};
+  auto rows = mysql::queryPrepared(
+      **pool, selectColumns() + " WHERE `time` <= ? ORDER BY `time` DESC, `id` DESC LIMIT 1;",
+      params, mysql::Replay::Always);
   if (!rows)
     return std::unexpected(std::move(rows.error()));
   auto more = mysql::next(*rows);
@@ -189,6 +219,24 @@ Status visitSnapshots(Store& store, const Instant& dateSince,
 
 Result<std::int64_t> writeSnapshotToDb(Store& store, const SnapshotSubmission& snapshotSub) {
   return countFailure(store.Errors.Insert, insertSnapshot(store, snapshotSub));
+}
+
+InsertFailure insertFailureOf(const Error& failure) {
+  if (mysql::mayHaveRun(failure))
+    return InsertFailure::MayHaveStored;
+  static constexpr int kValueRefusals[] = {1048, 1264, 1265, 1292, 1366, 1367, 1406, 1411, 4025};
+  const int code = errorCode(failure, ErrorSystem::MySql);
+  for (int refusal : kValueRefusals) {
+    if (code == refusal)
+      return InsertFailure::Refused;
+  }
+  if (rootCause(failure).Message.starts_with(kUnsupportedPrefix))
+    return InsertFailure::Refused;
+  return InsertFailure::NotStored;
+}
+
+Result<bool> isSnapshotStoredInDb(Store& store, const SnapshotSubmission& snapshotSub) {
+  return countFailure(store.Errors.Read, findSnapshot(store, snapshotSub));
 }
 
 Result<SnapshotRecord> getLastSnapshotRecordFromDb(Store& store) {

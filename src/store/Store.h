@@ -63,6 +63,24 @@ void CloseDb(Store& store);
 [[nodiscard]] Result<std::int64_t> writeSnapshotToDb(Store& store,
                                                      const SnapshotSubmission& snapshotSub);
 
+// What a failed writeSnapshotToDb left behind.
+enum class InsertFailure {
+  NotStored,      // nothing: the server was not reached, or answered without running it
+  MayHaveStored,  // the connection broke after the insert was sent: the row may exist
+  Refused,        // the server refused the row's values: sending it again cannot help
+};
+
+// Which of the three `failure`, returned by writeSnapshotToDb, is: Refused for a value the
+// client cannot send and the server's errors about a value (1048, 1264, 1265, 1292, 1366,
+// 1367, 1406, 1411, 4025), MayHaveStored as mysql::mayHaveRun says, otherwise NotStored.
+[[nodiscard]] InsertFailure insertFailureOf(const Error& failure);
+
+// Whether a row with the time and the three values of `snapshotSub` (as their columns store
+// them) is in the table. Fails with "couldn't look for snapshot in the database: ...";
+// counted as a read.
+[[nodiscard]] Result<bool> isSnapshotStoredInDb(Store& store,
+                                                const SnapshotSubmission& snapshotSub);
+
 // Reads the row with the highest id. A failed query returns the client's error as it is; no
 // row or a value that does not convert fails with "couldn't read last snapshot from the
 // database: ...".
@@ -72,8 +90,9 @@ void CloseDb(Store& store);
 // does not convert fails with "couldn't read snapshot ID from the database: ...".
 [[nodiscard]] Result<SnapshotRecord> getSnapshotRecordByIdFromDb(Store& store, std::int64_t id);
 
-// Reads the newest row: the latest time, and of rows with the same time the highest id; none
-// on an empty table. Fails with "couldn't read newest snapshot from the database: ...".
+// Reads the newest row not ahead of the service's clock: the latest time, and of rows with the
+// same time the highest id; none on an empty table. Fails with "couldn't read newest snapshot from
+// the database: ...".
 [[nodiscard]] Result<std::optional<SnapshotRecord>> getNewestSnapshotRecordFromDb(Store& store);
 
 // Lists the rows whose time is later than `dateSince` (as its date and clock time in the zone

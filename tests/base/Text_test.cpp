@@ -27,6 +27,30 @@ TEST(TextTest, EqualsInConstantTime) {
     EXPECT_EQ(equalsInConstantTime(c.Secret, c.Presented), c.Equal) << c.Presented;
 }
 
+TEST(TextTest, BoundedEchoCutsLongValuesAtACharacter) {
+  const std::string ellipsis = "\u2026";
+  const std::string euro = "\u20AC";  // three bytes
+  static const struct {
+    std::string Value;
+    std::string Want;
+  } kCases[] = {
+      {"", ""},
+      {"1e400", "1e400"},
+      {std::string(256, '7'), std::string(256, '7')},
+      {std::string(257, '7'), std::string(256, '7') + ellipsis},
+      {std::string(1'000'000, '7'), std::string(256, '7') + ellipsis},
+      // A character across byte 256 is left out whole; one that ends at it is kept.
+      {std::string(255, 'a') + euro + "b", std::string(255, 'a') + ellipsis},
+      {std::string(254, 'a') + euro + "b", std::string(254, 'a') + ellipsis},
+      {std::string(253, 'a') + euro + "b", std::string(253, 'a') + euro + ellipsis},
+      // Not UTF-8: at most three bytes fewer.
+      {std::string(300, '\x80'), std::string(253, '\x80') + ellipsis},
+  };
+  for (const auto& c : kCases)
+    EXPECT_EQ(boundedEcho(c.Value), c.Want)
+        << c.Value.substr(0, 20) << " (" << c.Value.size() << " bytes)";
+}
+
 TEST(TextTest, ParseInt64) {
   constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
   constexpr auto kMin = std::numeric_limits<std::int64_t>::min();

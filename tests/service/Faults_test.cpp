@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -511,55 +513,72 @@ TEST_F(FaultsTest, ADatabaseThatNeverGreetsFailsTheRequestWithinTheOpeningLimit)
   EXPECT_FALSE(waitForExit(service, 0ms));
 }
 
-TEST_F(FaultsTest, AHungScriptBlocksNeitherOtherRequestsNorTheSampler) {
+TEST_F(FaultsTest, AHungScriptHoldsBackOnlyTheReadingsThatWaitForIt) {
   TestDb db;
-  // Each run draws a ticket. The first run is the sampler's: it waits until the second (the
-  // first request's) hangs, then stores its reading. Later runs print their ticket as co2.
+  // Each run draws a ticket. The first run is the sampler's; the second (the first request's)
+  // hangs; later runs print their ticket as co2.
   script(R"(i=1
 while ! mkdir WORK/run.$i 2>/dev/null; do i=$((i + 1)); done
-if [ $i = 1 ]; then
-  n=0
-  while [ ! -e WORK/hung ] && [ $n -lt 400 ]; do sleep 0.05; n=$((n + 1)); done
-  printf '2021-03-01 12:00:00\n1\n-1\n0'
-elif [ $i = 2 ]; then
+if [ $i = 2 ]; then
   echo $$ > WORK/hung.tmp && mv WORK/hung.tmp WORK/hung
   exec sleep 600
-else
-  printf '2021-03-01 12:00:00\n1\n2\n%s' $i
-fi)");
+fi
+printf '2021-03-01 12:00:00\n1\n2\n%s' $i)");
   Service service = startService(options(db.serviceEnv()));
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(Work.path("run.1")); }, 20s));
-  HttpConnection hung(connectBounded(30s));
-  ASSERT_TRUE(hung.send(requestBytes("GET", "/data/now")));
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(Work.path("hung")); }, 20s));
+  ASSERT_TRUE(eventually([&] { return db.value("SELECT COUNT(*) FROM snapshots") == "1"; }, 20s));
+  // A request that arrives while the sampler's run is still ending shares that run and its
+  // row; the next one then runs the script that hangs.
+  std::optional<HttpConnection> first;
+  ASSERT_TRUE(eventually(
+      [&] {
+        if (std::filesystem::exists(Work.path("hung")))
+          return true;
+        pollfd answered{first ? first->Fd : -1, POLLIN, 0};
+        if (!first || ::poll(&answered, 1, 0) == 1) {
+          if (first) {
+            EXPECT_EQ(first->readReply().Status, 200);
+          }
+          first.emplace(connectBounded(30s));
+          EXPECT_TRUE(first->send(requestBytes("GET", "/data/now")));
+        }
+        return false;
+      },
+      20s));
+  HttpConnection& hung = *first;
   const pid_t hungPid = pidIn("hung");
 
-  EXPECT_TRUE(eventually(
-      [&] { return db.value("SELECT COUNT(*) FROM snapshots WHERE humidity = -1") == "1"; }, 20s))
-      << "the sampler did not store its reading beside the hung script";
-  HttpReply now = boundedRequest("GET", "/data/now");
-  EXPECT_EQ(now.Status, 200) << now.Body;
-  EXPECT_NE(now.Body.find(R"("co2":3})"), std::string::npos) << now.Body;
+  // A second reading waits for the hung run instead of starting another script on the sensor;
+  // requests that take no reading are served meanwhile.
+  HttpConnection waiting(connectBounded(30s));
+  ASSERT_TRUE(waiting.send(requestBytes("GET", "/data/now")));
   EXPECT_EQ(boundedRequest("POST", "/", postBody(5, 5)).Status, 200);
   EXPECT_EQ(boundedRequest("GET", "/data?since=2000-01-01T00:00:00Z").Status, 200);
-
-  // A client that leaves while its script runs: the reading is stored all the same.
+  EXPECT_EQ(boundedRequest("GET", "/data/latest").Status, 200);
+  // A client that leaves while it waits changes nothing.
   {
     HttpConnection leaving(connectBounded(30s));
     ASSERT_TRUE(leaving.send(requestBytes("GET", "/data/now")));
   }
-  EXPECT_TRUE(eventually(
-      [&] { return db.value("SELECT COUNT(*) FROM snapshots WHERE co2 = 4") == "1"; }, 20s));
-
-  // The hung request is still waiting; ended by a signal, its script gets the failure reply.
+  EXPECT_FALSE(std::filesystem::exists(Work.path("run.3"))) << "a second script ran meanwhile";
   EXPECT_TRUE(processExists(hungPid));
   EXPECT_FALSE(hung.closedByPeer(0));
+  EXPECT_FALSE(waiting.closedByPeer(0));
+
+  // Ended by a signal, the run fails every request that waited for it, with its message.
   ::kill(hungPid, SIGKILL);
-  HttpReply failed = hung.readReply();
-  EXPECT_EQ(failed.Status, 500);
-  EXPECT_EQ(failed.Body,
-            "Internal Server Error! Happened during GET request for pattern '/data/now': "
-            "couldn't create a snapshot: signal: killed\n");
+  const std::string failure =
+      "Internal Server Error! Happened during GET request for pattern '/data/now': "
+      "couldn't create a snapshot: signal: killed\n";
+  for (HttpConnection* connection : {&hung, &waiting}) {
+    HttpReply failed = connection->readReply();
+    EXPECT_EQ(failed.Status, 500);
+    EXPECT_EQ(failed.Body, failure);
+  }
+  EXPECT_EQ(db.value("SELECT COUNT(*) FROM snapshots"), "2") << "the sampler's and the POST's";
+  // The next reading runs a script of its own.
+  HttpReply now = boundedRequest("GET", "/data/now");
+  EXPECT_EQ(now.Status, 200) << now.Body;
+  EXPECT_NE(now.Body.find(R"("co2":3})"), std::string::npos) << now.Body;
   EXPECT_TRUE(eventually([&] { return childrenOf(service.Pid).empty(); }, 10s));
   EXPECT_FALSE(waitForExit(service, 0ms));
 }
@@ -576,6 +595,10 @@ case $mode in
 esac)");
   Service service = startService(options(db.serviceEnv()));
   ASSERT_TRUE(eventually([&] { return db.value("SELECT COUNT(*) FROM snapshots") == "1"; }, 20s));
+  // Answered by the sampler's run if that is still ending, or by a run of its own: after it, no
+  // run is in flight.
+  ASSERT_EQ(boundedRequest("GET", "/data/now").Status, 200);
+  const int settled = std::stoi(db.value("SELECT COUNT(*) FROM snapshots").value());
   const long before = residentKiB(service.Pid);
 
   const std::string prefix =
@@ -625,7 +648,7 @@ esac)");
 
   writeFile(Work.path("mode"), "good");
   EXPECT_EQ(boundedRequest("GET", "/data/now").Status, 200);
-  EXPECT_EQ(db.value("SELECT COUNT(*) FROM snapshots"), "2");
+  EXPECT_EQ(db.value("SELECT COUNT(*) FROM snapshots"), std::to_string(settled + 1));
   EXPECT_FALSE(waitForExit(service, 0ms));
 }
 
@@ -637,66 +660,78 @@ n=0
 while [ ! -e WORK/go ] && [ $n -lt 400 ]; do sleep 0.05; n=$((n + 1)); done
 printf '2021-03-01 12:00:00\n1\n2\n1')");
   Service service = startService(options(db.serviceEnv()));
-  HttpReply oldReply;
-  std::thread waiting([&] { oldReply = boundedRequest("GET", "/data/now"); });
-  // The sampler's run and the request's.
-  ASSERT_TRUE(eventually(
-      [&] {
-        std::istringstream lines(readFile(Work.path("old")));
-        int count = 0;
-        for (std::string line; std::getline(lines, line);)
-          ++count;
-        return count == 2;
-      },
-      20s));
+  // The sampler's run.
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(Work.path("old")); }, 20s));
 
   script("printf '2021-03-01 12:00:00\\n1\\n2\\n2'");
-  HttpReply newReply = boundedRequest("GET", "/data/now");
-  EXPECT_EQ(newReply.Status, 200) << newReply.Body;
-  EXPECT_NE(newReply.Body.find(R"("co2":2})"), std::string::npos) << newReply.Body;
-
   writeFile(Work.path("go"), "");
-  waiting.join();
-  EXPECT_EQ(oldReply.Status, 200) << oldReply.Body;
-  EXPECT_NE(oldReply.Body.find(R"("co2":1})"), std::string::npos) << oldReply.Body;
+  ASSERT_TRUE(eventually([&] { return db.value("SELECT COUNT(*) FROM snapshots") == "1"; }, 20s));
+  // A request that comes while the sampler's run is still ending shares its reading.
+  HttpReply newReply;
   EXPECT_TRUE(eventually(
       [&] {
-        return db.rows("SELECT co2, COUNT(*) FROM snapshots GROUP BY co2 ORDER BY co2") ==
-               std::vector<SqlRow>{{"1", "2"}, {"2", "1"}};
+        newReply = boundedRequest("GET", "/data/now");
+        EXPECT_EQ(newReply.Status, 200) << newReply.Body;
+        return newReply.Body.find(R"("co2":2})") != std::string::npos ||
+               newReply.Body.find(R"("co2":1})") == std::string::npos;
       },
-      20s))
-      << "version 1 for the sampler and the first request, version 2 for the second";
+      20s));
+  EXPECT_NE(newReply.Body.find(R"("co2":2})"), std::string::npos) << newReply.Body;
+  EXPECT_EQ(db.rows("SELECT co2, COUNT(*) FROM snapshots GROUP BY co2 ORDER BY co2"),
+            (std::vector<SqlRow>{{"1", "1"}, {"2", "1"}}))
+      << "version 1 for the sampler's run, version 2 for the request after it";
+  EXPECT_EQ(readFile(Work.path("old")).find('\n'), readFile(Work.path("old")).size() - 1)
+      << "version 1 ran once";
 }
 
-TEST_F(FaultsTest, ManyReadingsAtOnceAreEachAnsweredWithTheirOwnRow) {
+TEST_F(FaultsTest, ManyReadingsAtOnceRunOneScriptAtATimeAndAnswerTheirRunsRow) {
   TestDb db;
-  // Every run reports its own process id as co2.
-  script("sleep 0.2\nprintf '2021-03-01 12:00:00\\n1\\n2\\n%s' $$");
+  // Every run holds a lock directory while it runs and notes an overlap when it finds the lock
+  // taken; it reports its own process id as co2, and notes it in the list of runs.
+  script(R"(if mkdir WORK/lock 2>/dev/null; then
+  sleep 0.05
+  rmdir WORK/lock
+else
+  echo $$ >> WORK/overlaps
+fi
+echo $$ >> WORK/runs
+printf '2021-03-01 12:00:00\n1\n2\n%s' $$)");
   Service service = startService(options(db.serviceEnv()));
   ASSERT_TRUE(eventually([&] { return db.value("SELECT COUNT(*) FROM snapshots") == "1"; }, 20s));
-  constexpr int kReadings = 32;
+  // 50 clients at once, each asking three times in a row, so that requests meet runs at every
+  // stage.
+  constexpr int kClients = 50;
+  constexpr int kReadings = 3 * kClients;
   std::vector<HttpReply> replies(kReadings);
   std::vector<std::thread> threads;
-  for (auto& reply : replies)
-    threads.emplace_back([&reply] { reply = boundedRequest("GET", "/data/now"); });
+  for (int client = 0; client < kClients; ++client) {
+    threads.emplace_back([&replies, client] {
+      for (int i = 0; i < 3; ++i)
+        replies[3 * client + i] = boundedRequest("GET", "/data/now");
+    });
+  }
   for (auto& t : threads)
     t.join();
 
   const std::string kRecord =
       R"re(\{"snapshots":\[\{"id":(\d+),"time":"2021-03-01 12:00:00","temp":1,"humidity":2,"co2":(\d+)\}\]\})re";
-  std::set<std::string> ids;
-  std::set<std::string> scripts;
+  std::map<std::string, std::string> idOfScript;
   for (const HttpReply& reply : replies) {
     ASSERT_EQ(reply.Status, 200) << reply.Body;
     auto match = matchWhole(reply.Body, kRecord);
     ASSERT_TRUE(match) << reply.Body;
-    ids.insert((*match)[1]);
-    scripts.insert((*match)[2]);
+    // The row of the run the request waited for: one row per script, whoever asked.
     EXPECT_EQ(db.value("SELECT co2 FROM snapshots WHERE id = " + (*match)[1]), (*match)[2]);
+    auto [known, added] = idOfScript.emplace((*match)[2], (*match)[1]);
+    EXPECT_EQ(known->second, (*match)[1]) << "two rows for the run of " << (*match)[2];
   }
-  EXPECT_EQ(ids.size(), static_cast<std::size_t>(kReadings));
-  EXPECT_EQ(scripts.size(), static_cast<std::size_t>(kReadings));
-  EXPECT_EQ(db.value("SELECT COUNT(*) FROM snapshots"), std::to_string(kReadings + 1));
+  EXPECT_FALSE(std::filesystem::exists(Work.path("overlaps"))) << readFile(Work.path("overlaps"));
+  const std::string runs = readFile(Work.path("runs"));
+  const auto scripts = static_cast<std::size_t>(std::count(runs.begin(), runs.end(), '\n'));
+  EXPECT_EQ(db.value("SELECT COUNT(*) FROM snapshots"), std::to_string(scripts));
+  EXPECT_EQ(db.value("SELECT COUNT(DISTINCT co2) FROM snapshots"), std::to_string(scripts));
+  EXPECT_LT(idOfScript.size(), static_cast<std::size_t>(kReadings)) << "no request waited";
+  EXPECT_GE(idOfScript.size(), 3u) << "each client's requests came one after the other";
   // Every script was reaped before its reply went out.
   EXPECT_EQ(childrenOf(service.Pid), std::vector<pid_t>{});
 }
