@@ -46,8 +46,6 @@ function(ambrel_layer name folder)
   # Make does not create the folders of a command's outputs.
   file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/layers)
   set(stamp ${CMAKE_CURRENT_BINARY_DIR}/layers/${name}.checked)
-  # Ninja makes the folder of an output; make does not.
-  file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/layers)
   add_custom_command(OUTPUT ${stamp}
     COMMAND ${CMAKE_COMMAND} ${checkArguments} -DSTAMP=${stamp} -P ${AMBREL_LAYER_CHECK}
     DEPENDS ${sources} ${headers} ${AMBREL_LAYER_CHECK}

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <sstream>
 
@@ -107,10 +108,12 @@ TEST(InstallTest, TheUnitAndItsFilesNameThePrefixOfTheInstall) {
 }
 
 // The unit's start, as systemd makes it: its Environment= lines, then the settings file,
-// %d the folder of its credentials, in its working directory.
+// %d the folder of its credentials, %S the folder of state directories (with those of
+// StateDirectory= made), in its working directory.
 struct InstalledUnit {
   TempDir Prefix;
   TempDir Credentials;
+  TempDir State;
   std::string Unit;
 
   InstalledUnit() {
@@ -119,12 +122,16 @@ struct InstalledUnit {
   }
 
   Service start(const std::map<std::string, std::string>& settingsFile) {
+    for (const std::string& directory : unitValues(Unit, "StateDirectory"))
+      std::filesystem::create_directories(State.path(directory));
     std::map<std::string, std::string> env;
     for (const std::string& assignment : unitValues(Unit, "Environment")) {
       auto eq = assignment.find('=');
       std::string value = assignment.substr(eq + 1);
       if (value.starts_with("%d/"))
         value = Credentials.Path + value.substr(2);
+      if (value.starts_with("%S/"))
+        value = State.Path + value.substr(2);
       env[assignment.substr(0, eq)] = value;
     }
     for (const auto& [name, value] : settingsFile)

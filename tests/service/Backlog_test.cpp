@@ -116,7 +116,10 @@ TEST(BacklogServiceTest, ReadingsOfThreeCyclesWithoutTheDatabaseAreStoredWithThe
   const std::string err = service.stderrText();
   EXPECT_EQ(occurrences(err, kKeeping), 1u) << err;
   EXPECT_EQ(occurrences(err, "sampler: stored "), 1u) << err;
-  EXPECT_NE(err.find("sampler: stored 3 kept readings\n"), std::string::npos) << err;
+  // At least the three cycles waited for; one more may fall in while the server starts again.
+  const auto stored = err.find("sampler: stored ");
+  ASSERT_NE(stored, std::string::npos) << err;
+  EXPECT_GE(std::stoi(err.substr(stored + std::string("sampler: stored ").size())), 3) << err;
   EXPECT_EQ(sample(httpRequest("GET", "/metrics").Body, "ambrel_backlog_readings"), 0);
 }
 
