@@ -26,6 +26,10 @@ struct ServerParts {
       VisitSnapshots;
   std::function<Status(const SummaryWindow&, const std::function<void(SummaryBucket&&)>&)>
       VisitSummaryBuckets;
+  // The clock time and CO2 of readings in [since, until) by time, with one neighbour each side.
+  std::function<Status(ClockSeconds since, ClockSeconds until,
+                       const std::function<void(ClockSeconds, float)>&)>
+      VisitCo2Readings;
   std::function<Status(std::chrono::milliseconds limit)> CheckDb;
   std::function<std::optional<mysql::PoolCounts>()> PoolCounts;
   // The store's failures that GET /metrics shows; none: shown as 0.
