@@ -132,19 +132,6 @@ void closeSpan(ExposureTally& tally, ClockSeconds time, float co2, std::int64_t 
   }
 }
 
-std::string twoDecimals(double value) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.2f", std::round(value * 100) / 100);
-  std::string out = text;
-  if (out.find('.') != std::string::npos) {
-    while (out.back() == '0')
-      out.pop_back();
-    if (out.back() == '.')
-      out.pop_back();
-  }
-  return out == "-0" ? "0" : out;
-}
-
 void appendInts(std::string& out, const std::vector<std::int64_t>& values) {
   out += '[';
   for (std::size_t i = 0; i < values.size(); ++i) {
@@ -293,6 +280,19 @@ std::vector<ExposurePeriod> finishExposure(ExposureTally& tally) {
   return periods;
 }
 
+std::string decimalText(double value, int digits) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", digits, value);
+  std::string out = text;
+  if (out.find('.') != std::string::npos) {
+    while (out.back() == '0')
+      out.pop_back();
+    if (out.back() == '.')
+      out.pop_back();
+  }
+  return out == "-0" ? "0" : out;
+}
+
 std::string clockTextWithOffset(ClockSeconds time, std::int32_t offsetSeconds) {
   std::string text = clockText(time);
   text[10] = 'T';
@@ -305,6 +305,7 @@ std::string clockTextWithOffset(ClockSeconds time, std::int32_t offsetSeconds) {
 
 Result<std::string> exposureJson(const ExposureQuery& query,
                                  const std::vector<ExposurePeriod>& periods,
+                                 const std::vector<std::optional<double>>& ach,
                                  const std::function<std::int32_t(ClockSeconds)>& offsetAt) {
   std::string out = "{\"by\":\"";
   out += byName(query.By);
@@ -327,7 +328,7 @@ Result<std::string> exposureJson(const ExposureQuery& query,
     for (std::size_t k = 0; k < period.PpmHoursAbove.size(); ++k) {
       if (k > 0)
         out += ',';
-      out += twoDecimals(period.PpmHoursAbove[k]);
+      out += decimalText(period.PpmHoursAbove[k], 2);
     }
     out += "],\"co2\":";
     if (period.Readings == 0) {
@@ -344,6 +345,16 @@ Result<std::string> exposureJson(const ExposureQuery& query,
       out += ']';
     }
     out += '}';
+  }
+  out += "],\"ach\":[";
+  for (std::size_t i = 0; i < periods.size(); ++i) {
+    if (i > 0)
+      out += ',';
+    if (i < ach.size() && ach[i] && std::isfinite(*ach[i])) {
+      out += decimalText(*ach[i], 1);
+    } else {
+      out += "null";
+    }
   }
   out += "]}";
   return out;

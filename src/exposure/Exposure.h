@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -104,13 +105,18 @@ void addExposureReading(ExposureTally& tally, ClockSeconds time, float co2);
 [[nodiscard]] std::int64_t usualSpacing(const ExposureTally& tally);
 
 // {"by":"day","above":[800,…],"periods":[{"start":"2026-12-19T00:00:00+01:00","readings":N,
-// "covered":S,"seconds_above":[…],"ppm_hours_above":[…],"co2":[MIN,MEAN,MAX]},…]}; ppm-hours
-// to two decimals, co2 null for a period without readings. `offsetAt` gives the local zone's
-// offset east of UTC at a clock time. Fails with "couldn't marshal json: ..." for a value that
-// is not finite.
+// "covered":S,"seconds_above":[…],"ppm_hours_above":[…],"co2":[MIN,MEAN,MAX]},…],"ach":[…]};
+// ppm-hours to two decimals, co2 null for a period without readings; `ach` holds per period
+// its typical air change rate (to one decimal, null for none; missing entries are null).
+// `offsetAt` gives the local zone's offset east of UTC at a clock time. Fails with "couldn't
+// marshal json: ..." for a value that is not finite.
 [[nodiscard]] Result<std::string> exposureJson(
     const ExposureQuery& query, const std::vector<ExposurePeriod>& periods,
+    const std::vector<std::optional<double>>& ach,
     const std::function<std::int32_t(ClockSeconds)>& offsetAt);
+
+// `value` rounded to `digits` decimals, without trailing zeros: 2.5, 3, 0.33.
+[[nodiscard]] std::string decimalText(double value, int digits);
 
 // "YYYY-MM-DDTHH:MM:SS+HH:MM" of `time` at `offsetSeconds`.
 [[nodiscard]] std::string clockTextWithOffset(ClockSeconds time, std::int32_t offsetSeconds);

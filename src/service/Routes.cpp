@@ -46,6 +46,7 @@ http::RouteTable buildRoutes(
       {"/data/summary", RouteMatch::Exact, {"GET"}, withParts(parts, sendSummary)},
       {"/data/latest", RouteMatch::Exact, {"GET"}, withParts(parts, sendLatestSnapshot)},
       {"/data/exposure", RouteMatch::Exact, {"GET"}, withParts(parts, sendExposure)},
+      {"/data/ventilation", RouteMatch::Exact, {"GET"}, withParts(parts, sendVentilation)},
       {"/healthz", RouteMatch::Exact, {"GET", "HEAD"}, checkHealth},
       {"/readyz", RouteMatch::Exact, {"GET", "HEAD"}, withParts(parts, checkReadiness)},
       {"/metrics",

@@ -34,6 +34,8 @@ struct ServerParts {
   std::function<std::optional<mysql::PoolCounts>()> PoolCounts;
   // The store's failures that GET /metrics shows; none: shown as 0.
   const DbErrorMetrics* DbErrors = nullptr;
+  // The CO2 of outdoor air in ppm, toward which airing out decays.
+  double OutdoorCo2 = 420;
   // With a token, POST / and GET /data/now need "Authorization: Bearer TOKEN"; empty: open.
   std::string WriteToken;
 };

@@ -20,7 +20,9 @@ namespace {
 
 [[noreturn]] void startServer(Store& store, const ServerSettings& settings) {
   const std::string port = std::to_string(settings.Listen.Port);
-  http::Handler handler = makeServiceHandler(serviceParts(store, settings.WriteToken));
+  ServerParts parts = serviceParts(store, settings.WriteToken);
+  parts.OutdoorCo2 = settings.OutdoorCo2;
+  http::Handler handler = makeServiceHandler(std::move(parts));
   writeAll(STDOUT_FILENO, "Listening on port " + port + "...\n");
   std::thread([&store] { saveSnapshotOnInterval(store, 30); }).detach();
   std::thread([&store] { keepRollupOnInterval(store, RollupTiming{}); }).detach();

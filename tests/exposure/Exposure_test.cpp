@@ -298,20 +298,22 @@ TEST(ExposureTest, JsonWithTheLocalOffsetOfEachStart) {
        .PpmHoursAbove = {2.375, 12}},
   };
   const ClockSeconds change = at("2026-03-29T02:00:00Z");
-  auto got =
-      exposureJson(q, periods, [change](ClockSeconds t) { return t < change ? 3600 : 7200; });
+  auto got = exposureJson(q, periods, {std::nullopt, 2.345},
+                          [change](ClockSeconds t) { return t < change ? 3600 : 7200; });
   ASSERT_TRUE(got);
-  EXPECT_EQ(*got, R"({"by":"day","above":[800,1000],"periods":[)"
-                  R"({"start":"2026-03-28T00:00:00+01:00","readings":2,"covered":60,)"
-                  R"("seconds_above":[30,0],"ppm_hours_above":[0.33,0],"co2":[700,750.5,801]},)"
-                  R"({"start":"2026-03-29T00:00:00+01:00","readings":0,"covered":30,)"
-                  R"("seconds_above":[30,30],"ppm_hours_above":[2.38,12],"co2":null}]})");
+  EXPECT_EQ(
+      *got,
+      R"({"by":"day","above":[800,1000],"periods":[)"
+      R"({"start":"2026-03-28T00:00:00+01:00","readings":2,"covered":60,)"
+      R"("seconds_above":[30,0],"ppm_hours_above":[0.33,0],"co2":[700,750.5,801]},)"
+      R"({"start":"2026-03-29T00:00:00+01:00","readings":0,"covered":30,)"
+      R"("seconds_above":[30,30],"ppm_hours_above":[2.38,12],"co2":null}],"ach":[null,2.3]})");
   EXPECT_EQ(clockTextWithOffset(at("2026-06-01T00:00:00Z"), -(3 * 3600 + 30 * 60)),
             "2026-06-01T00:00:00-03:30");
   EXPECT_EQ(
       *exposureJson(query("2026-03-28T00:00:00Z", "2026-03-28T00:00:00Z", ExposureBy::Week, {1000}),
-                    {}, [](ClockSeconds) { return 0; }),
-      R"({"by":"week","above":[1000],"periods":[]})");
+                    {}, {}, [](ClockSeconds) { return 0; }),
+      R"({"by":"week","above":[1000],"periods":[],"ach":[]})");
 }
 
 }  // namespace

@@ -1,9 +1,14 @@
 // GET /data/exposure of the real binary against a real MariaDB: the reply byte for byte across
 // a clock change, the figures of a generated stretch against the same figures from the raw
 // rows, and bad parameters.
+#include <time.h>
+
+#include <cmath>
+
 #include <gtest/gtest.h>
 
 #include "exposure/Exposure.h"
+#include "exposure/Ventilation.h"
 #include "service/ExposureHandlers.h"
 #include "support/HttpClient.h"
 #include "support/Service.h"
@@ -18,6 +23,29 @@ std::string everyRows(std::string_view from, int count, int step, int co2) {
          "UNION ALL SELECT i + 1 FROM n WHERE i + 1 < " +
          std::to_string(count) + ") SELECT TIMESTAMP '" + std::string(from) + "' + INTERVAL (i * " +
          std::to_string(step) + ") SECOND, 20, 40, " + std::to_string(co2) + " FROM n";
+}
+
+// The stored local clock text `seconds` from now.
+std::string localClockIn(long seconds) {
+  time_t when = ::time(nullptr) + seconds;
+  tm local{};
+  ::localtime_r(&when, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  return text;
+}
+
+// Readings every 30 s up to now: 1,500 ppm from `minutes` ago for 20 minutes, then a window
+// open at `rate` air changes per hour toward 420 ppm; the last reading `endAgo` seconds ago.
+std::string airingRows(int minutes, double rate, long endAgo = 0) {
+  std::string sql = "INSERT INTO snapshots (time, temp, humidity, co2) VALUES ";
+  for (long ago = minutes * 60; ago >= endAgo; ago -= 30) {
+    const double open = (minutes - 20) * 60 - ago;  // seconds since the window opened
+    const double co2 = open <= 0 ? 1500 : 420 + 1080 * std::exp(-rate * open / 3600);
+    sql += (ago == minutes * 60 ? "('" : ", ('") + localClockIn(-ago) + "', 20, 40, " +
+           std::to_string(std::lround(co2)) + ")";
+  }
+  return sql;
 }
 
 class ExposureServiceTest : public ::testing::Test {
@@ -49,7 +77,7 @@ TEST_F(ExposureServiceTest, HoursAcrossAClockChangeByteForByte) {
       R"({"start":"2026-03-29T01:00:00+01:00","readings":119,"covered":3600,)"
       R"("seconds_above":[0,0],"ppm_hours_above":[0,0],"co2":[700,700,700]},)"
       R"({"start":"2026-03-29T03:00:00+02:00","readings":120,"covered":3600,)"
-      R"("seconds_above":[3600,3600],"ppm_hours_above":[300,100],"co2":[1100,1100,1100]}]})";
+      R"("seconds_above":[3600,3600],"ppm_hours_above":[300,100],"co2":[1100,1100,1100]}],"ach":[null,null]})";
   HttpReply reply = httpRequest("GET",
                                 "/data/exposure?since=2026-03-29T01:00:00Z"
                                 "&until=2026-03-29T04:00:00Z&by=hour&above=800,1000");
@@ -59,24 +87,26 @@ TEST_F(ExposureServiceTest, HoursAcrossAClockChangeByteForByte) {
                 std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
   // The day, whose hour from 02:00 shows no readings, and the week that holds it, which began on
   // Monday the 23rd.
-  EXPECT_EQ(httpRequest("GET",
-                        "/data/exposure?since=2026-03-29T00:00:00Z&until=2026-03-30T00:00:00Z"
-                        "&above=1000")
-                .Body,
-            R"({"by":"day","above":[1000],"periods":[)"
-            R"({"start":"2026-03-29T00:00:00+01:00","readings":241,"covered":7260,)"
-            R"("seconds_above":[3600],"ppm_hours_above":[100],"co2":[400,897.09546,1100]}]})");
-  EXPECT_EQ(httpRequest("GET",
-                        "/data/exposure?since=2026-03-20T00:00:00Z&until=2026-04-01T00:00:00Z"
-                        "&by=week&above=1000")
-                .Body,
-            R"({"by":"week","above":[1000],"periods":[)"
-            R"({"start":"2026-03-23T00:00:00+01:00","readings":241,"covered":7260,)"
-            R"("seconds_above":[3600],"ppm_hours_above":[100],"co2":[400,897.09546,1100]}]})");
+  EXPECT_EQ(
+      httpRequest("GET",
+                  "/data/exposure?since=2026-03-29T00:00:00Z&until=2026-03-30T00:00:00Z"
+                  "&above=1000")
+          .Body,
+      R"({"by":"day","above":[1000],"periods":[)"
+      R"({"start":"2026-03-29T00:00:00+01:00","readings":241,"covered":7260,)"
+      R"("seconds_above":[3600],"ppm_hours_above":[100],"co2":[400,897.09546,1100]}],"ach":[null]})");
+  EXPECT_EQ(
+      httpRequest("GET",
+                  "/data/exposure?since=2026-03-20T00:00:00Z&until=2026-04-01T00:00:00Z"
+                  "&by=week&above=1000")
+          .Body,
+      R"({"by":"week","above":[1000],"periods":[)"
+      R"({"start":"2026-03-23T00:00:00+01:00","readings":241,"covered":7260,)"
+      R"("seconds_above":[3600],"ppm_hours_above":[100],"co2":[400,897.09546,1100]}],"ach":[null]})");
   EXPECT_EQ(
       httpRequest("GET", "/data/exposure?since=2090-01-01T00:00:00Z&until=2091-01-01T00:00:00Z")
           .Body,
-      R"({"by":"day","above":[800,1000,1400],"periods":[]})");
+      R"({"by":"day","above":[800,1000,1400],"periods":[],"ach":[]})");
   EXPECT_EQ(service.stdoutText(), service.listeningLine());
 }
 
@@ -104,9 +134,17 @@ TEST_F(ExposureServiceTest, AGeneratedStretchEqualsTheFiguresOfTheRawRows) {
                                    by, Instant{});
     ASSERT_TRUE(query);
     ExposureTally tally = startExposure(*query);
-    for (const auto& row : rows)
-      addExposureReading(tally, std::stoll(row[0].value()), std::stof(row[1].value()));
-    auto want = exposureJson(*query, finishExposure(tally), localOffsetAt);
+    AiringTally airings;
+    for (const auto& row : rows) {
+      const ClockSeconds time = std::stoll(row[0].value());
+      const float co2 = std::stof(row[1].value());
+      addExposureReading(tally, time, co2);
+      if (time >= query->Since && time < query->Until)
+        addAiringReading(airings, time, co2);
+    }
+    const std::vector<ExposurePeriod> periods = finishExposure(tally);
+    const auto ach = typicalAirChanges(query->By, periods, finishAirings(airings));
+    auto want = exposureJson(*query, periods, ach, localOffsetAt);
     ASSERT_TRUE(want);
     HttpReply reply = httpRequest("GET", "/data/exposure?" + params);
     EXPECT_EQ(reply.Status, 200) << by;
@@ -149,6 +187,64 @@ TEST_F(ExposureServiceTest, BadParametersGetAOneLine400) {
     }
   }
   EXPECT_EQ(httpRequest("POST", "/data/exposure").Status, 405);
+}
+
+TEST_F(ExposureServiceTest, VentilationWhileAiringOut) {
+  TestDb db;
+  Service service = startService(options(db.serviceEnv()));
+  EXPECT_EQ(httpRequest("GET", "/data/ventilation").Body, R"({"falling":false})");
+  db.exec(airingRows(40, 3));
+  HttpReply reply = httpRequest("GET", "/data/ventilation");
+  EXPECT_EQ(reply.Status, 200);
+  EXPECT_EQ(reply.header("Content-Type"), "application/json");
+  // After 20 minutes at 3 per hour: 420 + 1080·e^-1 = 817 ppm, 0.9 minutes from 800.
+  EXPECT_NE(reply.Body.find(R"("outdoor":420,"ach":3,)"), std::string::npos) << reply.Body;
+  EXPECT_NE(reply.Body.find(R"("target":800,"minutes":0.9})"), std::string::npos) << reply.Body;
+  EXPECT_EQ(reply.Body.rfind(R"({"falling":true,"since":")", 0), 0u) << reply.Body;
+  reply = httpRequest("GET", "/data/ventilation?target=600");
+  EXPECT_NE(reply.Body.find(R"("target":600,"minutes":15.8})"), std::string::npos) << reply.Body;
+  reply = httpRequest("GET", "/data/ventilation?target=400");
+  EXPECT_NE(reply.Body.find(R"("target":400,"minutes":null})"), std::string::npos) << reply.Body;
+  reply = httpRequest("GET", "/data/ventilation?target=lots");
+  EXPECT_EQ(reply.Status, 400);
+  EXPECT_EQ(reply.Body, "target: \"lots\" is not a whole number of ppm from 1 to 100000\n");
+  EXPECT_EQ(service.stdoutText(), service.listeningLine());
+}
+
+TEST_F(ExposureServiceTest, NoVentilationFromOldOrRisingReadings) {
+  TestDb db;
+  db.exec(airingRows(80, 3, 1800));  // the readings ended half an hour ago
+  ServiceOptions o = options(db.serviceEnv());
+  o.Env["AMBREL_OUTDOOR_CO2"] = "400";
+  Service service = startService(o);
+  EXPECT_EQ(httpRequest("GET", "/data/ventilation").Body, R"({"falling":false})");
+  db.exec("INSERT INTO snapshots (time, temp, humidity, co2) VALUES ('" + localClockIn(-600) +
+          "', 20, 40, 700), ('" + localClockIn(-300) + "', 20, 40, 900), ('" + localClockIn(-10) +
+          "', 20, 40, 1100)");
+  EXPECT_EQ(httpRequest("GET", "/data/ventilation").Body, R"({"falling":false})");
+}
+
+// The airings of a day in the exposure answer, with the outdoor air of the settings.
+TEST_F(ExposureServiceTest, TheTypicalAirChangeRateOfEachDay) {
+  TestDb db;
+  for (int hour : {8, 13}) {
+    const std::string day = "2026-02-10 " + std::to_string(hour) + ":00:00";
+    db.exec(
+        "INSERT INTO snapshots (time, temp, humidity, co2) WITH RECURSIVE n (i) AS (SELECT 0 "
+        "UNION ALL SELECT i + 1 FROM n WHERE i + 1 < 80) SELECT TIMESTAMP '" +
+        day +
+        "' + INTERVAL (i * 30) SECOND, 20, 40, IF(i < 20, 1400, ROUND(400 + 1000 * "
+        "EXP(-" +
+        (hour == 8 ? "2" : "4") + " * (i - 19) * 30 / 3600))) FROM n");
+  }
+  ServiceOptions o = options(db.serviceEnv());
+  o.Env["AMBREL_OUTDOOR_CO2"] = "400";
+  Service service = startService(o);
+  const std::string body =
+      httpRequest("GET", "/data/exposure?since=2026-02-09T00:00:00Z&until=2026-02-12T00:00:00Z")
+          .Body;
+  // One day with readings; its airings at 2 and 4 per hour: the median 3.
+  EXPECT_NE(body.find(R"(}],"ach":[3]})"), std::string::npos) << body;
 }
 
 }  // namespace

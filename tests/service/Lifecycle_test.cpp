@@ -83,6 +83,10 @@ TEST_F(LifecycleTest, BadSettingsEndWithStatus2WithoutListening) {
       {{{"AMBREL_DB_MAX_CONNECTIONS", "many"}}, "AMBREL_DB_MAX_CONNECTIONS"},
       {{{"AMBREL_DB_MAX_CONNECTIONS", "99999999999999999999"}}, "AMBREL_DB_MAX_CONNECTIONS"},
       {{{"AMBREL_DB_PASSWORD_FILE", "/nonexistent/secret"}}, "AMBREL_DB_PASSWORD_FILE"},
+      {{{"AMBREL_OUTDOOR_CO2", "0"}}, "AMBREL_OUTDOOR_CO2: \"0\" is not a whole number"},
+      {{{"AMBREL_OUTDOOR_CO2", "2001"}}, "AMBREL_OUTDOOR_CO2"},
+      {{{"AMBREL_OUTDOOR_CO2", "420.5"}}, "AMBREL_OUTDOOR_CO2"},
+      {{{"AMBREL_OUTDOOR_CO2", "outside"}}, "AMBREL_OUTDOOR_CO2"},
       {{{"AMBREL_DB_PASSWORD_FILE", dir.Path}}, "AMBREL_DB_PASSWORD_FILE"},
   };
   for (const auto& c : kCases) {
