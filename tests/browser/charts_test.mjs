@@ -402,6 +402,52 @@ describe("chart page", () => {
     await phone.context.close();
   });
 
+  it("shows the exposure of the range by day and night, a year as a calendar, and an airing", async () => {
+    await page.goto(`${ORIGIN}/?show-minutes=10080`);
+    await waitForState("ready", 10080);
+    await page.waitForSelector('#exposure[data-state="ready"]', { timeout: 20000 });
+    // The year's last five days at 420 ppm and the seeded day of up to 1,450 ppm.
+    const days = +(await page.locator("#exposure").getAttribute("data-days"));
+    assert.ok(days >= 7 && days <= 8, `${days} days in 7 days`);
+    assert.match(await text("#exposure-summary"), /^\d+\.\d h above 1000 ppm over [78] days · /);
+    for (const band of ["fair", "poor", "bad"]) {
+      assert.ok(await page.locator(`#exposure-bars rect.bar.${band}`).count() > 0, `no ${band} bar`);
+    }
+    assert.ok(await page.locator("#exposure-bars rect.bar.night").count() > 0, "no night bar");
+    assert.equal(await page.locator("#exposure-calendar").isVisible(), false);
+    await page.locator("#exposure").screenshot({ path: path.join(outDir(), "exposure-week.png") });
+
+    await page.click('#ranges button[data-minutes="525600"]');
+    await waitForState("ready", 525600);
+    await eventually(async () => +(await page.locator("#exposure").getAttribute("data-days")) > 300, 20000);
+    await page.waitForSelector('#exposure[data-state="ready"]');
+    const links = page.locator("#exposure-calendar a.day");
+    assert.equal(await links.count(), +(await page.locator("#exposure").getAttribute("data-days")));
+    assert.ok(await page.locator("#exposure-calendar a.day.good").count() > 300);
+    assert.ok(await page.locator("#exposure-calendar a.day.bad, #exposure-calendar a.day.poor").count() >= 1);
+    await page.locator("#exposure").screenshot({ path: path.join(outDir(), "exposure-year.png") });
+    const last = links.last();
+    const href = await last.getAttribute("href");
+    assert.match(href, /^\?show-minutes=1440&from=\d{4}-\d\d-\d\dT00:00:00&to=\d{4}-\d\d-\d\dT00:00:00$/);
+    await last.click();
+    await page.waitForSelector('body[data-state="ready"][data-zoomed="true"]', { timeout: 20000 });
+    await page.waitForSelector('#exposure[data-state="ready"][data-days="1"]', { timeout: 20000 });
+
+    // The tile's line from what the service says of an airing.
+    assert.equal(await page.locator("#tile-co2 .airing").isVisible(), false);
+    await page.route("**/data/ventilation", (route) => route.fulfill({
+      contentType: "application/json",
+      body: JSON.stringify({ falling: true, since: "2026-12-20T10:00:00+01:00", co2: 950,
+        outdoor: 420, ach: 3.14, quality: 0.99, target: 800, minutes: 11.6 }),
+    }));
+    await page.goto(`${ORIGIN}/?show-minutes=60`);
+    await waitForState("ready", 60);
+    await page.waitForSelector("#tile-co2 .airing:not([hidden])");
+    assert.equal(await text("#tile-co2 .airing"),
+      "airing out: about 12 min to 800 ppm (≈ 3.1 air changes per hour)");
+    await page.unroute("**/data/ventilation");
+  });
+
   it("says so when the service can no longer be reached", async () => {
     await service.stop();
     await page.click('#ranges button[data-minutes="360"]');
