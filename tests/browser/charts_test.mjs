@@ -446,6 +446,24 @@ describe("chart page", () => {
     assert.equal(await text("#tile-co2 .airing"),
       "airing out: about 12 min to 800 ppm (≈ 3.1 air changes per hour)");
     await page.unroute("**/data/ventilation");
+
+    // The same day a week before, 420 ppm every 5 minutes, as a faint line under the day's.
+    await page.goto(`${ORIGIN}/?show-minutes=1440`);
+    await waitForState("ready", 1440);
+    assert.equal(await page.locator("#compare-controls").getAttribute("data-state"), "off");
+    // A few pixels of other lines' edges come near the colour.
+    const unrelated = await pixelsOfColour("chart-co2", "--compare");
+    assert.ok(unrelated < 50, `${unrelated} pixels of the compare colour before`);
+    await page.selectOption("#compare", "7");
+    await page.waitForSelector('#compare-controls[data-state="ready"]', { timeout: 20000 });
+    const points = +(await page.locator("#compare-controls").getAttribute("data-points"));
+    assert.ok(points > 200, `${points} points a week before`);
+    await eventually(async () => (await pixelsOfColour("chart-co2", "--compare")) > unrelated + 200, 5000);
+    assert.ok(await pixelsOfColour("chart-co2", "--compare") > unrelated + 200, "no compare line drawn");
+    await page.locator("#chart-co2").screenshot({ path: path.join(outDir(), "compare-week.png") });
+    await page.selectOption("#compare", "0");
+    await eventually(async () => (await pixelsOfColour("chart-co2", "--compare")) < 50, 5000);
+    assert.ok(await pixelsOfColour("chart-co2", "--compare") < 50, "the compare line stays");
   });
 
   it("says so when the service can no longer be reached", async () => {

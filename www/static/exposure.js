@@ -7,6 +7,11 @@
 // days coloured by the hours above 1000 ppm, each day a link to that day's chart. Ranges of
 // more than 400 days are asked by day, without the day and night apart.
 //
+// Compare: with "the day before" or "the same day a week before" chosen, the CO₂ chart shows
+// the means of that earlier stretch (GET data/summary, shifted by one or seven days) as a faint
+// line under its own, for whatever stretch the chart shows. #compare-controls carries
+// data-state "off", "loading", "ready" or "error" and data-points, the points of that line.
+//
 // Airing: GET data/ventilation every 30 s; while the CO₂ falls as a room airs out, the tile
 // says how long until 800 ppm at the fitted rate.
 //
@@ -213,7 +218,81 @@
     }
   }
 
+  const compare = { days: 0, from: NaN, to: NaN, x: [], y: [], chart: null, loading: false };
+
+  function drawCompare(u) {
+    if (u !== compare.chart || compare.days === 0 || compare.x.length === 0) return;
+    const { ctx, bbox } = u;
+    ctx.save();
+    ctx.beginPath();
+    ctx.rect(bbox.left, bbox.top, bbox.width, bbox.height);
+    ctx.clip();
+    ctx.strokeStyle = getComputedStyle(document.documentElement).getPropertyValue("--compare").trim();
+    ctx.lineWidth = 1.5 * devicePixelRatio;
+    ctx.beginPath();
+    compare.x.forEach((x, i) => {
+      const px = u.valToPos(x, "x", true);
+      const py = u.valToPos(compare.y[i], "y", true);
+      if (i === 0) ctx.moveTo(px, py);
+      else ctx.lineTo(px, py);
+    });
+    ctx.stroke();
+    ctx.restore();
+  }
+
+  // Keeps the line on the CO₂ chart (charts.js builds it anew on a change of theme) and for
+  // the stretch it shows.
+  async function keepCompare() {
+    const charts = window.ambrelCharts;
+    const chart = charts && charts.chart("co2");
+    const controls = $("#compare-controls");
+    if (!chart) return;
+    if (chart !== compare.chart) {
+      chart.hooks.drawClear = (chart.hooks.drawClear || []).concat(drawCompare);
+      compare.chart = chart;
+      compare.from = NaN;
+    }
+    if (compare.days === 0) {
+      controls.dataset.state = "off";
+      return;
+    }
+    const from = chart.scales.x.min;
+    const to = chart.scales.x.max;
+    if (!(to > from) || compare.loading ||
+        (Math.abs(from - compare.from) + Math.abs(to - compare.to) < (to - from) / 100)) return;
+    const days = compare.days;
+    const shift = days * 86400;
+    compare.loading = true;
+    controls.dataset.state = "loading";
+    try {
+      const points = Math.max(10, Math.min(2000, Math.round(chart.bbox.width / devicePixelRatio / 2)));
+      const payload = await getJson(`data/summary?since=${clockText(from - shift)}Z&until=` +
+        `${clockText(to - shift)}Z&points=${points}`);
+      if (days !== compare.days) return;
+      compare.x = payload.buckets.map((b) => naiveOf(b.time.replace(" ", "T")) + shift + payload.step / 2);
+      compare.y = payload.buckets.map((b) => b.co2[1]);
+      compare.from = from;
+      compare.to = to;
+      controls.dataset.points = String(compare.x.length);
+      controls.dataset.state = "ready";
+      chart.redraw(false);
+    } catch (error) {
+      controls.dataset.state = "error";
+    } finally {
+      compare.loading = false;
+    }
+  }
+
   function start() {
+    $("#compare").addEventListener("change", (event) => {
+      compare.days = +event.target.value;
+      compare.from = NaN;
+      compare.x = [];
+      compare.y = [];
+      if (compare.chart) compare.chart.redraw(false);
+      keepCompare();
+    });
+    setInterval(keepCompare, 1000);
     // charts.js writes the address first on a range button or a zoom; this runs after it.
     const later = () => setTimeout(loadExposure, 0);
     for (const button of document.querySelectorAll("#ranges button")) {
