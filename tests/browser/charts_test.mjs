@@ -426,6 +426,23 @@ describe("chart page", () => {
     assert.ok(await page.locator("#exposure-calendar a.day.good").count() > 300);
     assert.ok(await page.locator("#exposure-calendar a.day.bad, #exposure-calendar a.day.poor").count() >= 1);
     await page.locator("#exposure").screenshot({ path: path.join(outDir(), "exposure-year.png") });
+    // On a phone in the dark: the year's calendar scrolls within its box, the page keeps its width.
+    const phone = await guardedContext(browser, {
+      viewport: { width: 390, height: 844 }, deviceScaleFactor: 2, colorScheme: "dark", isMobile: true,
+    });
+    const small = await phone.context.newPage();
+    await small.goto(`${ORIGIN}/?show-minutes=525600`);
+    await small.waitForSelector('#exposure[data-state="ready"]', { timeout: 20000 });
+    const widths = await small.evaluate(() => ({
+      page: document.documentElement.scrollWidth, window: window.innerWidth,
+      bars: document.querySelector("#exposure-bars svg").getBoundingClientRect().width,
+    }));
+    assert.ok(widths.page <= widths.window, `the page is ${widths.page} px wide on a ${widths.window} px phone`);
+    assert.ok(widths.bars > 300 && widths.bars <= widths.window, `bars ${widths.bars} px wide`);
+    await small.locator("#exposure").screenshot({ path: path.join(outDir(), "exposure-phone-dark.png") });
+    assert.deepEqual(phone.foreign, []);
+    assert.deepEqual(phone.pageErrors, []);
+    await phone.context.close();
     const last = links.last();
     const href = await last.getAttribute("href");
     assert.match(href, /^\?show-minutes=1440&from=\d{4}-\d\d-\d\dT00:00:00&to=\d{4}-\d\d-\d\dT00:00:00$/);

@@ -105,7 +105,7 @@
     const figure = $("#exposure-bars");
     figure.replaceChildren();
     const width = Math.max(280, figure.clientWidth || 600);
-    const height = 160;
+    const height = width < 600 ? 120 : 160;
     const most = Math.max(1, ...days.map((d) => (d.day[0] + d.night[0]) / 3600));
     const scale = (height - 20) / Math.ceil(most);
     const slot = width / Math.max(days.length, 1);
@@ -193,6 +193,8 @@
           (hourly ? " · each day: left bar 07:00–22:00, right bar the night hours" : "");
       drawBars(days, hourly);
       drawCalendar(days);
+      // The newest days in view where the calendar scrolls (a phone).
+      $("#exposure-calendar").scrollLeft = $("#exposure-calendar").scrollWidth;
       section.dataset.state = days.length === 0 ? "empty" : "ready";
     } catch (error) {
       if (mine !== generation) return;
