@@ -7,7 +7,7 @@ the rounds is reported, and the ratio is taken per round and its median reported
 go to bench/RESULTS.md; the hand-written notes below its marker line are kept.
 
 Settings come from the environment that bench/run exports (BENCH_*). Arguments name the phases
-to run (start, idle, static, insert, burst, list, summary, conns, counting); none runs them all.
+to run (start, idle, static, insert, burst, list, summary, conns, counting, exposure); none runs them all.
 """
 
 import datetime
@@ -50,6 +50,7 @@ LIST_SIZES = [int(n) for n in ENV.get("BENCH_LIST_SIZES", "100000,1000000").spli
 # keeper's rounds (one every 15 s).
 SUMMARY_INSERT_ROUNDS = int(ENV.get("BENCH_SUMMARY_INSERT_ROUNDS", str(ROUNDS)))
 SUMMARY_INSERT_SECONDS = float(ENV.get("BENCH_SUMMARY_INSERT_SECONDS", "20"))
+EXPOSURE_YEARS = [int(n) for n in ENV.get("BENCH_EXPOSURE_YEARS", "1,10").split(",")]
 PIDS = os.path.join(WORK, "pids")
 CLIENT_CNF = os.path.join(WORK, "client.cnf")
 STATIC_FILE = "/static/bench-6k.css"
@@ -756,10 +757,97 @@ def phase_exec(service):
     return []
 
 
+def load_exposure_rows(years):
+    """`years` of readings every 30 s from YEAR_START, without waiting for the rollup: the
+    exposure reads the rows alone, so the watermark is set past them to keep the keeper idle
+    while the phase measures."""
+    sql("TRUNCATE TABLE `snapshots`")
+    sql("DELETE FROM `snapshot_rollup`")
+    total = years * YEAR_ROWS
+    log(f"loading {years} year(s) of readings, {total:,} rows")
+    batch = 500000
+    for first in range(0, total, batch):
+        last = min(total, first + batch) - 1
+        sql("INSERT INTO `snapshots` (`time`, `temp`, `humidity`, `co2`) "
+            f"SELECT '{YEAR_START:%Y-%m-%d %H:%M:%S}' + INTERVAL (seq * {LIST_STEP}) SECOND, "
+            "21.5, 46, "
+            f"ROUND(850 + 450 * SIN(seq / 324) + 30 * SIN(seq / 9)) FROM seq_{first}_to_{last}")
+    sql("INSERT INTO `snapshot_rollup` (`step`, `start`, `count`, `temp_sum`, `humidity_sum`, "
+        "`co2_sum`) SELECT 0, 0, MAX(`id`), 0, 0, 0 FROM `snapshots` "
+        "ON DUPLICATE KEY UPDATE `count` = VALUES(`count`)")
+    return total
+
+
+def exposure_reference(since, until, above):
+    """The same figures per day from the raw rows in the mariadb client: each reading stands
+    for the time to the next one, at most 60 s (twice the loaded spacing), the last for 30 s."""
+    span = ("LEAST(COALESCE(LEAD(TO_SECONDS(`time`)) OVER (ORDER BY `time`, `id`) - "
+            "TO_SECONDS(`time`), 30), 60)")
+    query = "SELECT `day`, COUNT(*), SUM(`s`)"
+    for t in above:
+        query += f", SUM(IF(`co2` > {t}, `s`, 0))"
+    for t in above:
+        query += f", ROUND(SUM(GREATEST(`co2` - {t}, 0) * `s`) / 3600, 2)"
+    query += (", MIN(`co2`), AVG(`co2`), MAX(`co2`) FROM (SELECT TO_SECONDS(`time`) DIV 86400 AS "
+              f"`day`, `co2`, {span} AS `s` FROM `snapshots` WHERE `time` >= '{since}' AND "
+              f"`time` < '{until}') AS `spans` GROUP BY `day` ORDER BY `day`;")
+    return query
+
+
+def phase_exposure(service):
+    rows = []
+    above = (800, 1000, 1400)
+    for years in EXPOSURE_YEARS:
+        total = load_exposure_rows(years)
+        end = YEAR_START.replace(year=YEAR_START.year + years)
+        since, until = f"{YEAR_START:%Y-%m-%d %H:%M:%S}", f"{end:%Y-%m-%d %H:%M:%S}"
+        path = (f"/data/exposure?since={YEAR_START:%Y-%m-%dT%H:%M:%SZ}&until="
+                f"{end:%Y-%m-%dT%H:%M:%SZ}&by=day&above={','.join(map(str, above))}")
+        query = exposure_reference(since, until, above)
+        answer = json.loads(fetch_body(path))
+        reference = [line.split("\t") for line in sql(query).splitlines()]
+        k = len(above)
+        same = len(answer["periods"]) == len(reference) and all(
+            p["readings"] == int(r[1]) and p["covered"] == int(r[2]) and
+            p["seconds_above"] == [int(v) for v in r[3:3 + k]] and
+            all(abs(a - float(b)) < 0.011 for a, b in zip(p["ppm_hours_above"], r[3 + k:3 + 2 * k]))
+            for p, r in zip(answer["periods"], reference))
+
+        def ours():
+            out = run([os.path.join(TOOLS, "httpload"), "-n", "1", str(SERVICE_PORT), path])
+            result = last_pairs(out, "requests")
+            if result["s200"] != 1:
+                raise RuntimeError(f"GET {path} failed: {result}")
+            return result
+
+        mine, ref = alternate(ours, lambda: mariadb_seconds(query))
+        ratio, ratios = ratio_median(mine, ref, "seconds")
+        ms = med(mine, "seconds") * 1000
+        target = 150 if years == 1 else 300
+        rows.append({
+            "section": "exposure",
+            "figure": f"GET /data/exposure of {years} year(s) by day ({total:,} rows), "
+                      f"above={','.join(map(str, above))}: {len(answer['periods'])} days",
+            "ours": f"{ms:,.0f} ms",
+            "reference": f"{med(ref, 'seconds') * 1000:,.0f} ms (LEAD over the same rows, "
+                         "grouped by day)",
+            "ratio": f"{ratio:.2f}",
+            "target": f"≤ {target} ms; figures equal the reference's",
+            "holds": ms <= target and same,
+            "detail": "rounds " + ", ".join(f"{m['seconds'] * 1000:.0f}" for m in mine) +
+                      " ms; reference " + ", ".join(f"{r['seconds'] * 1000:.0f}" for r in ref) +
+                      f" ms; figures {'equal' if same else 'DIFFER from'} the reference's",
+        })
+        log(f"exposure {years} year(s): {ms:.0f} ms, ratio {ratio:.2f}, same figures: {same}")
+    sql("TRUNCATE TABLE `snapshots`")
+    sql("DELETE FROM `snapshot_rollup`")
+    return rows
+
+
 PHASES = {"start": phase_start, "idle": phase_idle, "static": phase_static,
           "insert": phase_insert, "burst": phase_burst, "list": phase_list,
           "summary": phase_summary, "conns": phase_conns, "counting": phase_counting,
-          "exec": phase_exec}
+          "exposure": phase_exposure, "exec": phase_exec}
 
 
 # ---------------------------------------------------------------------------------------------
@@ -805,6 +893,8 @@ SECTIONS = [
     ("list", "Listing: GET /data against `mariadb --batch` printing the same query to /dev/null"),
     ("summary", "Summaries: GET /data/summary against `mariadb --batch` grouping the rows; inserts "
                 "with the rollup kept against without it"),
+    ("exposure", "Exposure: GET /data/exposure by day against `mariadb --batch` computing the "
+                 "same figures from the raw rows"),
     ("conns", "Connections"),
     ("counting", "Counting requests for GET /metrics: the service against the same source built "
                  "without counting (AMBREL_COUNT_REQUESTS=OFF)"),

@@ -8,9 +8,11 @@
 #include "http/Router.h"
 #include "metrics/RequestMetrics.h"
 #include "sensor/ScriptReader.h"
+#include "service/ExposureHandlers.h"
 #include "service/OperationsHandlers.h"
 #include "service/PageHandlers.h"
 #include "service/ReadingHandlers.h"
+#include "store/Co2Readings.h"
 #include "store/SummaryQuery.h"
 
 // bench/run builds the service once without counting requests, to measure what counting costs.
@@ -43,6 +45,8 @@ http::RouteTable buildRoutes(
       {"/data/now", RouteMatch::Exact, {"GET"}, withParts(parts, createAndSendSnapshot)},
       {"/data/summary", RouteMatch::Exact, {"GET"}, withParts(parts, sendSummary)},
       {"/data/latest", RouteMatch::Exact, {"GET"}, withParts(parts, sendLatestSnapshot)},
+      {"/data/exposure", RouteMatch::Exact, {"GET"}, withParts(parts, sendExposure)},
+      {"/data/ventilation", RouteMatch::Exact, {"GET"}, withParts(parts, sendVentilation)},
       {"/healthz", RouteMatch::Exact, {"GET", "HEAD"}, checkHealth},
       {"/readyz", RouteMatch::Exact, {"GET", "HEAD"}, withParts(parts, checkReadiness)},
       {"/metrics",
@@ -83,6 +87,11 @@ ServerParts serviceParts(Store& store, std::string writeToken, Sampling* samplin
       .VisitSummaryBuckets =
           [db](const SummaryWindow& window, const std::function<void(SummaryBucket &&)>& visit) {
             return visitSummaryBucketsFromDb(*db, window, visit);
+          },
+      .VisitCo2Readings =
+          [db](ClockSeconds since, ClockSeconds until,
+               const std::function<void(ClockSeconds, float)>& visit) {
+            return visitCo2ReadingsFromDb(*db, since, until, visit);
           },
       .CheckDb = [db](std::chrono::milliseconds limit) { return pingDb(*db, limit); },
       .PoolCounts = [db] { return dbPoolCounts(*db); },

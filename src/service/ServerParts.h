@@ -31,12 +31,18 @@ struct ServerParts {
       VisitSnapshots;
   std::function<Status(const SummaryWindow&, const std::function<void(SummaryBucket&&)>&)>
       VisitSummaryBuckets;
+  // The clock time and CO2 of readings in [since, until) by time, with one neighbour each side.
+  std::function<Status(ClockSeconds since, ClockSeconds until,
+                       const std::function<void(ClockSeconds, float)>&)>
+      VisitCo2Readings;
   std::function<Status(std::chrono::milliseconds limit)> CheckDb;
   std::function<std::optional<mysql::PoolCounts>()> PoolCounts;
   // The store's failures that GET /metrics shows; none: shown as 0.
   const DbErrorMetrics* DbErrors = nullptr;
   // The sampler's kept readings that GET /metrics shows; none: shown as 0.
   const Backlog* Kept = nullptr;
+  // The CO2 of outdoor air in ppm, toward which airing out decays.
+  double OutdoorCo2 = 420;
   // With a token, POST / and GET /data/now need "Authorization: Bearer TOKEN"; empty: open.
   std::string WriteToken;
   // The readings of [since, until), oldest first; `visit` returns false to stop.

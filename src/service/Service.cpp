@@ -21,7 +21,9 @@ namespace {
 [[noreturn]] void startServer(Store& store, const ServerSettings& settings, Sampling& sampling,
                               std::int64_t sampleSeconds) {
   const std::string port = std::to_string(settings.Listen.Port);
-  http::Handler handler = makeServiceHandler(serviceParts(store, settings.WriteToken, &sampling));
+  ServerParts parts = serviceParts(store, settings.WriteToken, &sampling);
+  parts.OutdoorCo2 = settings.OutdoorCo2;
+  http::Handler handler = makeServiceHandler(std::move(parts));
   writeAll(STDOUT_FILENO, "Listening on port " + port + "...\n");
   std::thread([&store, &sampling, sampleSeconds] {
     saveSnapshotOnInterval(store, sampling, sampleSeconds);

@@ -128,6 +128,14 @@ Result<ServerSettings> loadServerSettings() {
     }
   }
   settings.WriteToken = std::move(*token);
+  if (auto outdoor = environmentValue("AMBREL_OUTDOOR_CO2"); !outdoor.empty()) {
+    const auto ppm = parseWholeNumber(outdoor, 1, 2000);
+    if (!ppm) {
+      return std::unexpected(makeError("AMBREL_OUTDOOR_CO2: \"" + outdoor +
+                                       "\" is not a whole number of ppm from 1 to 2000"));
+    }
+    settings.OutdoorCo2 = static_cast<double>(*ppm);
+  }
   return settings;
 }
 

@@ -22,11 +22,13 @@ namespace ambrel {
 struct ServerSettings {
   http::ListenAddress Listen;  // AMBREL_LISTEN; every local address, port 8001
   std::string WriteToken;      // AMBREL_WRITE_TOKEN(_FILE); empty: anyone may write
+  double OutdoorCo2 = 420;     // AMBREL_OUTDOOR_CO2, ppm: what airing out decays toward
 };
 
-// Reads AMBREL_LISTEN and AMBREL_WRITE_TOKEN or AMBREL_WRITE_TOKEN_FILE from the environment;
-// unset ones, and an empty AMBREL_LISTEN or AMBREL_WRITE_TOKEN_FILE, keep their defaults.
-// Removes AMBREL_WRITE_TOKEN from the environment.
+// Reads AMBREL_LISTEN, AMBREL_WRITE_TOKEN or AMBREL_WRITE_TOKEN_FILE and AMBREL_OUTDOOR_CO2
+// (a whole number of ppm from 1 to 2000) from the environment; unset ones, and an empty
+// AMBREL_LISTEN, AMBREL_WRITE_TOKEN_FILE or AMBREL_OUTDOOR_CO2, keep their defaults. Removes
+// AMBREL_WRITE_TOKEN from the environment.
 // Fails, naming the variable, for an address that does not read, both token variables at
 // once, an AMBREL_WRITE_TOKEN that is set but empty, a token file that cannot be read or holds
 // no token, and a token with a control character. Call before any thread starts.

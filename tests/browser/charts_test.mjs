@@ -522,6 +522,87 @@ describe("chart page", () => {
     await assertChartsDrawn();
   });
 
+  it("shows the exposure of the range by day and night, a year as a calendar, and an airing", async () => {
+    await page.goto(`${ORIGIN}/?show-minutes=10080`);
+    await waitForState("ready", 10080);
+    await page.waitForSelector('#exposure[data-state="ready"]', { timeout: 20000 });
+    // The year's last five days at 420 ppm and the seeded day of up to 1,450 ppm.
+    const days = +(await page.locator("#exposure").getAttribute("data-days"));
+    assert.ok(days >= 7 && days <= 8, `${days} days in 7 days`);
+    assert.match(await text("#exposure-summary"), /^\d+\.\d h above 1000 ppm over [78] days · /);
+    for (const band of ["fair", "poor", "bad"]) {
+      assert.ok(await page.locator(`#exposure-bars rect.bar.${band}`).count() > 0, `no ${band} bar`);
+    }
+    assert.ok(await page.locator("#exposure-bars rect.bar.night").count() > 0, "no night bar");
+    assert.equal(await page.locator("#exposure-calendar").isVisible(), false);
+    await page.locator("#exposure").screenshot({ path: path.join(outDir(), "exposure-week.png") });
+
+    await page.click('#ranges button[data-minutes="525600"]');
+    await waitForState("ready", 525600);
+    await eventually(async () => +(await page.locator("#exposure").getAttribute("data-days")) > 300, 20000);
+    await page.waitForSelector('#exposure[data-state="ready"]');
+    const links = page.locator("#exposure-calendar a.day");
+    assert.equal(await links.count(), +(await page.locator("#exposure").getAttribute("data-days")));
+    assert.ok(await page.locator("#exposure-calendar a.day.good").count() > 300);
+    assert.ok(await page.locator("#exposure-calendar a.day.bad, #exposure-calendar a.day.poor").count() >= 1);
+    await page.locator("#exposure").screenshot({ path: path.join(outDir(), "exposure-year.png") });
+    // On a phone in the dark: the year's calendar scrolls within its box, the page keeps its width.
+    const phone = await guardedContext(browser, {
+      viewport: { width: 390, height: 844 }, deviceScaleFactor: 2, colorScheme: "dark", isMobile: true,
+    });
+    const small = await phone.context.newPage();
+    await small.goto(`${ORIGIN}/?show-minutes=525600`);
+    await small.waitForSelector('#exposure[data-state="ready"]', { timeout: 20000 });
+    const widths = await small.evaluate(() => ({
+      page: document.documentElement.scrollWidth, window: window.innerWidth,
+      bars: document.querySelector("#exposure-bars svg").getBoundingClientRect().width,
+    }));
+    assert.ok(widths.page <= widths.window, `the page is ${widths.page} px wide on a ${widths.window} px phone`);
+    assert.ok(widths.bars > 300 && widths.bars <= widths.window, `bars ${widths.bars} px wide`);
+    await small.locator("#exposure").screenshot({ path: path.join(outDir(), "exposure-phone-dark.png") });
+    assert.deepEqual(phone.foreign, []);
+    assert.deepEqual(phone.pageErrors, []);
+    await phone.context.close();
+    const last = links.last();
+    const href = await last.getAttribute("href");
+    assert.match(href, /^\?show-minutes=1440&from=\d{4}-\d\d-\d\dT00:00:00&to=\d{4}-\d\d-\d\dT00:00:00$/);
+    await last.click();
+    await page.waitForSelector('body[data-state="ready"][data-zoomed="true"]', { timeout: 20000 });
+    await page.waitForSelector('#exposure[data-state="ready"][data-days="1"]', { timeout: 20000 });
+
+    // The tile's line from what the service says of an airing.
+    assert.equal(await page.locator("#tile-co2 .airing").isVisible(), false);
+    await page.route("**/data/ventilation", (route) => route.fulfill({
+      contentType: "application/json",
+      body: JSON.stringify({ falling: true, since: "2026-12-20T10:00:00+01:00", co2: 950,
+        outdoor: 420, ach: 3.14, quality: 0.99, target: 800, minutes: 11.6 }),
+    }));
+    await page.goto(`${ORIGIN}/?show-minutes=60`);
+    await waitForState("ready", 60);
+    await page.waitForSelector("#tile-co2 .airing:not([hidden])");
+    assert.equal(await text("#tile-co2 .airing"),
+      "airing out: about 12 min to 800 ppm (≈ 3.1 air changes per hour)");
+    await page.unroute("**/data/ventilation");
+
+    // The same day a week before, 420 ppm every 5 minutes, as a faint line under the day's.
+    await page.goto(`${ORIGIN}/?show-minutes=1440`);
+    await waitForState("ready", 1440);
+    assert.equal(await page.locator("#compare-controls").getAttribute("data-state"), "off");
+    // A few pixels of other lines' edges come near the colour.
+    const unrelated = await pixelsOfColour("chart-co2", "--compare");
+    assert.ok(unrelated < 50, `${unrelated} pixels of the compare colour before`);
+    await page.selectOption("#compare", "7");
+    await page.waitForSelector('#compare-controls[data-state="ready"]', { timeout: 20000 });
+    const points = +(await page.locator("#compare-controls").getAttribute("data-points"));
+    assert.ok(points > 200, `${points} points a week before`);
+    await eventually(async () => (await pixelsOfColour("chart-co2", "--compare")) > unrelated + 200, 5000);
+    assert.ok(await pixelsOfColour("chart-co2", "--compare") > unrelated + 200, "no compare line drawn");
+    await page.locator("#chart-co2").screenshot({ path: path.join(outDir(), "compare-week.png") });
+    await page.selectOption("#compare", "0");
+    await eventually(async () => (await pixelsOfColour("chart-co2", "--compare")) < 50, 5000);
+    assert.ok(await pixelsOfColour("chart-co2", "--compare") < 50, "the compare line stays");
+  });
+
   it("says so when the service can no longer be reached", async () => {
     await service.stop();
     await page.click('#ranges button[data-minutes="360"]');
