@@ -6,6 +6,7 @@
 
 #include "metrics/RequestMetrics.h"
 #include "model/Snapshot.h"
+#include "mqtt/Client.h"
 #include "mysql/Pool.h"
 #include "store/Store.h"
 
@@ -17,6 +18,7 @@ struct MetricsView {
   std::optional<mysql::PoolCounts> Pool;
   const metrics::RequestMetrics* Requests = nullptr;
   const DbErrorMetrics* DbErrors = nullptr;  // none: every count shown as 0
+  const mqtt::ClientCounts* Mqtt = nullptr;  // none: MQTT is off, not shown
 };
 
 // The whole text of GET /metrics: the newest reading's gauges (only when there is one), the

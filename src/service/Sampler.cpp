@@ -33,11 +33,16 @@ void runSamplerCycle(const SamplerParts& parts, std::int64_t seconds) {
   parts.Pause(seconds);
 }
 
-void saveSnapshotOnInterval(Store& store, std::int64_t seconds) {
+void saveSnapshotOnInterval(Store& store, std::int64_t seconds, std::function<void()> stored) {
   const SamplerParts parts{
       .Read = getSnapshotFromPythonScript,
       .Write =
-          [&store](const SnapshotSubmission& reading) { return writeSnapshotToDb(store, reading); },
+          [&store, &stored](const SnapshotSubmission& reading) {
+            auto id = writeSnapshotToDb(store, reading);
+            if (id && stored)
+              stored();
+            return id;
+          },
       .Pause = pauseSeconds,
   };
   for (;;)

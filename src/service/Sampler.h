@@ -11,8 +11,9 @@ namespace ambrel {
 
 // The interval sampler: takes a reading, stores it in `store`, pauses `seconds` on a monotonic
 // clock and starts over, for ever. Failures are dropped silently. The first reading starts at
-// once; `seconds` must be positive.
-[[noreturn]] void saveSnapshotOnInterval(Store& store, std::int64_t seconds);
+// once; `seconds` must be positive. `stored`, when given, is called after each stored reading.
+[[noreturn]] void saveSnapshotOnInterval(Store& store, std::int64_t seconds,
+                                         std::function<void()> stored = {});
 
 // What a sampler cycle calls: the service's are the reader, the store's insert and a sleep.
 struct SamplerParts {

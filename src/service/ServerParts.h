@@ -10,6 +10,7 @@
 #include "base/Instant.h"
 #include "model/Snapshot.h"
 #include "model/Summary.h"
+#include "mqtt/Client.h"
 #include "mysql/Pool.h"
 #include "store/Store.h"
 
@@ -30,6 +31,8 @@ struct ServerParts {
   std::function<std::optional<mysql::PoolCounts>()> PoolCounts;
   // The store's failures that GET /metrics shows; none: shown as 0.
   const DbErrorMetrics* DbErrors = nullptr;
+  // The MQTT client's counts that GET /metrics shows; none: MQTT is off, nothing shown.
+  const mqtt::ClientCounts* Mqtt = nullptr;
   // With a token, POST / and GET /data/now need "Authorization: Bearer TOKEN"; empty: open.
   std::string WriteToken;
 };

@@ -9,6 +9,7 @@
 #include "base/Log.h"
 #include "base/Memory.h"
 #include "http/Listener.h"
+#include "publish/Publisher.h"
 #include "service/Routes.h"
 #include "service/Sampler.h"
 #include "service/Settings.h"
@@ -18,11 +19,29 @@
 namespace ambrel {
 namespace {
 
-[[noreturn]] void startServer(Store& store, const ServerSettings& settings) {
+constexpr std::int64_t kSamplerSeconds = 30;
+
+// Every stored reading tells `publisher`, which publishes it when it is the newest.
+[[noreturn]] void startServer(Store& store, const ServerSettings& settings, Publisher* publisher) {
   const std::string port = std::to_string(settings.Listen.Port);
-  http::Handler handler = makeServiceHandler(serviceParts(store, settings.WriteToken));
+  ServerParts parts = serviceParts(store, settings.WriteToken);
+  std::function<void()> stored;
+  if (publisher != nullptr) {
+    stored = [publisher] { noteReadingStored(*publisher); };
+    parts.WriteSnapshot = [write = std::move(parts.WriteSnapshot),
+                           stored](const SnapshotSubmission& submission) {
+      auto id = write(submission);
+      if (id)
+        stored();
+      return id;
+    };
+    parts.Mqtt = &publisherCounts(*publisher);
+  }
+  http::Handler handler = makeServiceHandler(std::move(parts));
   writeAll(STDOUT_FILENO, "Listening on port " + port + "...\n");
-  std::thread([&store] { saveSnapshotOnInterval(store, 30); }).detach();
+  std::thread([&store, stored] {
+    saveSnapshotOnInterval(store, kSamplerSeconds, stored);
+  }).detach();
   std::thread([&store] { keepRollupOnInterval(store, RollupTiming{}); }).detach();
   Error failure = http::listenAndServe(settings.Listen, std::move(handler));
   logLine(failure.Message);
@@ -44,6 +63,11 @@ int runService() {
     logLine(serverSettings.error().Message);
     return 2;
   }
+  auto publishSettings = loadPublishSettings();
+  if (!publishSettings) {
+    logLine(publishSettings.error().Message);
+    return 2;
+  }
   // Opened before any other thread exists; startServer never returns, so the store outlives
   // every thread that it is handed to.
   Store store;
@@ -53,7 +77,20 @@ int runService() {
     CloseDb(store);
     return 0;
   }
-  startServer(store, *serverSettings);
+  // Started once the store is open, and like it never stopped: the broker publishes the
+  // will, "offline", when the process ends.
+  PublisherPtr publisher;
+  if (*publishSettings) {
+    (*publishSettings)->SamplePeriodSeconds = kSamplerSeconds;
+    auto started = startPublisher(std::move(**publishSettings),
+                                  [&store] { return getNewestSnapshotRecordFromDb(store); });
+    if (!started) {
+      logLine(started.error().Message);
+      return 2;
+    }
+    publisher = std::move(*started);
+  }
+  startServer(store, *serverSettings, publisher.get());
 }
 
 }  // namespace ambrel

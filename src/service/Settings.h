@@ -1,9 +1,11 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "base/Error.h"
 #include "http/Listener.h"
+#include "publish/Messages.h"
 #include "store/Store.h"
 
 namespace ambrel {
@@ -29,5 +31,14 @@ struct ServerSettings {
 // once, a token file that cannot be read or holds no token, and a token with a control
 // character. Call before any thread starts.
 [[nodiscard]] Result<ServerSettings> loadServerSettings();
+
+// Reads AMBREL_MQTT_URL (none: nothing is published), AMBREL_MQTT_PASSWORD or
+// AMBREL_MQTT_PASSWORD_FILE, AMBREL_MQTT_CA_FILE, AMBREL_MQTT_TOPIC, AMBREL_MQTT_DISCOVERY
+// ("off": none), AMBREL_NAME and AMBREL_PUBLIC_URL. Removes AMBREL_MQTT_PASSWORD from the
+// environment. Fails, naming the variable, for a URL that does not read, a CA file that cannot
+// be opened or without mqtts://, a topic or prefix with "+", "#", a control character or an
+// empty level, a name with a control character, and a public URL that is not http(s)://.
+// Call before any thread starts.
+[[nodiscard]] Result<std::optional<PublishSettings>> loadPublishSettings();
 
 }  // namespace ambrel
