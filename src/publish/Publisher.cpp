@@ -132,11 +132,15 @@ Result<PublisherPtr> startPublisher(PublishSettings settings, ReadNewestReading 
 }
 
 void noteReadingStored(Publisher& publisher) {
+  bool wake = false;
   {
     std::lock_guard lock(publisher.Mutex);
+    wake = !publisher.Stored;
     publisher.Stored = true;
   }
-  publisher.Woken.notify_one();
+  // Woken once per read: a burst of readings must not wake the thread once per reading.
+  if (wake)
+    publisher.Woken.notify_one();
 }
 
 void publishAlerts(Publisher& publisher, const std::vector<AlertEntity>& alerts) {
