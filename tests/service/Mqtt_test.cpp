@@ -216,7 +216,11 @@ TEST_F(MqttTest, TheSamplerAndDataNowPublishTheirReadings) {
 
 TEST_F(MqttTest, TheWillSaysOfflineAfterKill9) {
   auto broker = startBroker({.User = "u", .Password = "p"});
-  Service service = startService(options(*broker));
+  ServiceOptions fromFile = options(*broker);
+  fromFile.Env.erase("AMBREL_MQTT_PASSWORD");
+  fromFile.Env["AMBREL_MQTT_PASSWORD_FILE"] = Bin.path("mqtt-password");
+  writeFile(Bin.path("mqtt-password"), "p\n", 0600);
+  Service service = startService(fromFile);
   ASSERT_FALSE(service.ExitStatus);
   auto live = subscribe(*broker, kBase + "/status");
   ASSERT_TRUE(waitForMessage(*live, kBase + "/status", kWait, "online"));
