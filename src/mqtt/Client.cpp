@@ -20,6 +20,9 @@ namespace {
 constexpr int kLoopMilliseconds = 100;
 constexpr std::chrono::seconds kStopLimit{2};
 
+// The Mid of a message that publishPending is handing to the library.
+constexpr int kSending = -1;
+
 struct Retained {
   std::string Payload;
   bool Pending = true;  // to be published
@@ -125,21 +128,33 @@ void startSession(Client& client) {
 }
 
 // One publication per topic at a time: a newer payload waits for the broker's answer to the
-// one before, so at most one message per topic is ever queued.
+// one before, so at most one message per topic is ever queued. The library is called without
+// Mutex held: it calls onPublish with its own locks held, which takes Mutex.
 void publishPending(Client& client) {
-  std::lock_guard lock(client.Mutex);
-  for (auto& [topic, message] : client.Messages) {
-    if (!message.Pending || message.Mid != 0)
-      continue;
+  std::vector<std::pair<std::string, std::string>> due;
+  {
+    std::lock_guard lock(client.Mutex);
+    for (auto& [topic, message] : client.Messages) {
+      if (!message.Pending || message.Mid != 0)
+        continue;
+      message.Pending = false;
+      message.Mid = kSending;
+      due.emplace_back(topic, message.Payload);
+    }
+  }
+  for (auto& [topic, payload] : due) {
     int mid = 0;
-    int rc = mosquitto_publish(client.Handle, &mid, topic.c_str(),
-                               static_cast<int>(message.Payload.size()), message.Payload.data(), 1,
-                               true);
-    if (rc == MOSQ_ERR_NO_CONN)
-      return;
-    message.Pending = false;
-    if (rc == MOSQ_ERR_SUCCESS)
+    int rc = mosquitto_publish(client.Handle, &mid, topic.c_str(), static_cast<int>(payload.size()),
+                               payload.data(), 1, true);
+    std::lock_guard lock(client.Mutex);
+    Retained& message = client.Messages[topic];
+    if (rc == MOSQ_ERR_SUCCESS) {
       message.Mid = mid;
+      continue;
+    }
+    message.Mid = 0;
+    if (rc == MOSQ_ERR_NO_CONN)
+      message.Pending = true;  // the connection is going; sent on the next one
     else
       metrics::increment(client.Counts.PublishesFailed);
   }

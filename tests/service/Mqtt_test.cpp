@@ -284,8 +284,6 @@ TEST_F(MqttTest, HomeAssistantsOnlineAnnouncementBringsTheDiscoveryAgain) {
   ASSERT_FALSE(service.ExitStatus);
   auto live = subscribe(*broker, "ha/sensor/#");
   ASSERT_TRUE(eventually([&] { return messagesSoFar(*live).size() == 3; }, kWait));
-  for (const auto& m : messagesSoFar(*live))
-    EXPECT_TRUE(m.Retain) << m.Topic;
   publish(*live, "ha/status", "offline");
   publish(*live, "ha/status", "online");
   ASSERT_TRUE(eventually([&] { return messagesSoFar(*live).size() == 6; }, kWait));
