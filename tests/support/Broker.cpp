@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <mosquitto.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -74,20 +74,28 @@ void launch(Broker& broker) {
   const std::string dir = broker.Dir.Path;
   const std::string conf = dir + "/mosquitto.conf";
   const std::string log = dir + "/broker.log";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
   char program[] = "mosquitto";
   char option[] = "-c";
   std::string confArg = conf;
   char* argv[] = {program, option, confArg.data(), nullptr};
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, "mosquitto", &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0)
-    throw std::runtime_error(std::string("cannot start mosquitto: ") + std::strerror(rc));
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0)
+    throw std::runtime_error(std::string("cannot start mosquitto: fork: ") + std::strerror(errno));
+  if (pid == 0) {
+    // A test that dies at once (a sanitizer's report, an abort) must not leave its broker
+    // running. Only async-signal-safe calls from here on.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent)
+      ::_exit(127);
+    int in = ::open("/dev/null", O_RDONLY);
+    int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (in < 0 || out < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0)
+      ::_exit(127);
+    ::close_range(3, ~0U, 0);
+    ::execvp(program, argv);
+    ::_exit(127);
+  }
   broker.Pid = pid;
   bool up = eventually(
       [&] {
