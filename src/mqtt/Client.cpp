@@ -216,13 +216,14 @@ void runClient(Client& client) {
       if (rc == MOSQ_ERR_SUCCESS && client.Connected)
         publishPending(client);
     }
+    // Read before anything else can change errno.
+    const std::string reason = client.Refusal.empty() ? libraryMessage(rc) : client.Refusal;
     if (stopping(client))
       break;
     const bool wasConnected = client.Connected;
     markDisconnected(client);
     // One line when the broker becomes unreachable, not one per attempt.
     if (!failing) {
-      std::string reason = client.Refusal.empty() ? libraryMessage(rc) : client.Refusal;
       logLine("mqtt: " +
               std::string(wasConnected ? "lost the connection to " : "couldn't connect to ") +
               name + ": " + reason + "; trying again with growing pauses");
