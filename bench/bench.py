@@ -99,8 +99,9 @@ def mib(kibibytes):
 class Service:
     """The ambrel binary in the bench's working directory, with the fixture sensor script."""
 
-    def __init__(self, binary=BINARY):
+    def __init__(self, binary=BINARY, extra_env=None):
         env = dict(ENV)
+        env.update(extra_env or {})
         env["PATH"] = os.path.join(WORK, "bin") + ":" + env["PATH"]
         self.stderr = open(os.path.join(WORK, "service.stderr"), "ab")
         self.stdout = open(os.path.join(WORK, "service.stdout"), "ab")
@@ -748,6 +749,84 @@ def phase_counting(service):
     }]
 
 
+def phase_mqtt(service):
+    """POST / at 8 connections with MQTT publishing on (a private mosquitto on loopback) against
+    off, alternating; both run on the service's port, so the shared service pauses meanwhile."""
+    service.stop()
+    connections = 8
+    broker_port = 18830
+    broker_dir = os.path.join(WORK, "mosquitto")
+    os.makedirs(broker_dir, exist_ok=True)
+    conf = os.path.join(broker_dir, "mosquitto.conf")
+    with open(conf, "w") as f:
+        f.write(("user root\n" if os.geteuid() == 0 else "") +
+                f"listener {broker_port} 127.0.0.1\nallow_anonymous true\npersistence false\n")
+    log_file = open(os.path.join(broker_dir, "broker.log"), "ab")
+    broker = subprocess.Popen(["mosquitto", "-c", conf], stdout=log_file, stderr=log_file)
+    with open(PIDS, "a") as pids:
+        pids.write(f"{broker.pid}\n")
+    deadline = time.monotonic() + 10
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", broker_port), timeout=1).close()
+            break
+        except OSError:
+            if time.monotonic() > deadline:
+                raise RuntimeError("mosquitto did not listen")
+            time.sleep(0.05)
+    # Counts the states the broker passes on, to show that publishing kept up.
+    subscriber = subprocess.Popen(["mosquitto_sub", "-p", str(broker_port), "-q", "1", "-t",
+                                   "ambrel/+/state"], stdout=subprocess.PIPE)
+    with open(PIDS, "a") as pids:
+        pids.write(f"{subscriber.pid}\n")
+    states = [0]
+    threading.Thread(target=lambda: [states.__setitem__(0, states[0] + 1)
+                                     for _ in subscriber.stdout], daemon=True).start()
+    body = snapshot_body()
+    checks, published = [], []
+
+    def measure(on):
+        extra = {"AMBREL_MQTT_URL": f"mqtt://127.0.0.1:{broker_port}"} if on else None
+        s = Service(extra_env=extra)
+        try:
+            s.wait_ready()
+            post(body, connections, 1)  # warm-up: the pool opens its connections
+            before, seen = post_count(), states[0]
+            result = post(body, connections, INSERT_SECONDS)
+            checks.append(result["sother"] == 0 and result["errors"] == 0 and
+                          post_count() - before == result["s200"])
+            if on:
+                time.sleep(0.5)
+                published.append(states[0] - seen)
+            return result
+        finally:
+            s.stop()
+
+    try:
+        on, off = alternate(lambda: measure(True), lambda: measure(False), rounds=INSERT_ROUNDS)
+    finally:
+        subscriber.kill()
+        broker.terminate()
+        broker.wait(10)
+        log_file.close()
+        service.__init__()
+        service.wait_ready()
+    rate, rates = ratio_median(on, off, "rate")
+    return [{
+        "section": "mqtt",
+        "figure": f"POST /, {connections} connections, publishing to MQTT against not",
+        "ours": f"{med(on, 'rate'):,.0f} inserts/s, p99 {med(on, 'p99_us'):,.0f} µs",
+        "reference": f"{med(off, 'rate'):,.0f} inserts/s, p99 {med(off, 'p99_us'):,.0f} µs",
+        "ratio": f"{rate:.3f}",
+        "target": "≥ 0.97; every reply 200, rows = 200 replies",
+        "holds": rate >= 0.97 and all(checks),
+        "detail": "ratios " + ", ".join(f"{r:.3f}" for r in rates) +
+                  f"; {INSERT_ROUNDS} rounds of {INSERT_SECONDS:g} s each; states published per "
+                  "round (at most ten a second, the newest of each tenth) " +
+                  ", ".join(str(p) for p in published),
+    }]
+
+
 def phase_exec(service):
     """Not a measurement: runs BENCH_EXEC in a shell beside the running service, with its pid
     in BENCH_SERVICE_PID and the tools on PATH, for profiling by hand."""
@@ -847,7 +926,8 @@ def phase_exposure(service):
 PHASES = {"start": phase_start, "idle": phase_idle, "static": phase_static,
           "insert": phase_insert, "burst": phase_burst, "list": phase_list,
           "summary": phase_summary, "conns": phase_conns, "counting": phase_counting,
-          "exposure": phase_exposure, "exec": phase_exec}
+          "exposure": phase_exposure, "mqtt": phase_mqtt,
+          "exec": phase_exec}
 
 
 # ---------------------------------------------------------------------------------------------
@@ -898,6 +978,7 @@ SECTIONS = [
     ("conns", "Connections"),
     ("counting", "Counting requests for GET /metrics: the service against the same source built "
                  "without counting (AMBREL_COUNT_REQUESTS=OFF)"),
+    ("mqtt", "MQTT: POST / with the readings published to a broker against without"),
 ]
 
 

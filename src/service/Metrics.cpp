@@ -103,6 +103,18 @@ void appendBacklog(std::string& out, const Backlog* kept) {
   appendSample(out, kDropped, {}, formatValue(dropped));
 }
 
+void appendMqtt(std::string& out, const mqtt::ClientCounts& counts) {
+  appendGauge(out, "ambrel_mqtt_connected", "Whether the MQTT broker is connected (1) or not (0).",
+              counts.Connected.load() ? "1" : "0");
+  constexpr const char* kPublishes = "ambrel_mqtt_publishes_total";
+  beginFamily(out, kPublishes, "counter",
+              "MQTT publications by result: ok (acknowledged by the broker) or failed (refused, or "
+              "lost with the connection and sent again).");
+  appendSample(out, kPublishes, {{"result", "ok"}}, formatValue(valueOf(counts.PublishesOk)));
+  appendSample(out, kPublishes, {{"result", "failed"}},
+               formatValue(valueOf(counts.PublishesFailed)));
+}
+
 }  // namespace
 
 std::optional<double> readingUnixSeconds(std::string_view timestamp) {
@@ -153,6 +165,8 @@ std::string serviceMetricsText(const MetricsView& view) {
   static const DbErrorMetrics kNone;
   appendDatabase(out, view.Pool, view.DbErrors != nullptr ? *view.DbErrors : kNone);
   appendBacklog(out, view.Kept);
+  if (view.Mqtt != nullptr)
+    appendMqtt(out, *view.Mqtt);
   metrics::appendProcessMetrics(out, metrics::readProcessFigures());
   return out;
 }

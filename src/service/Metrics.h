@@ -6,6 +6,7 @@
 
 #include "metrics/RequestMetrics.h"
 #include "model/Snapshot.h"
+#include "mqtt/Client.h"
 #include "mysql/Pool.h"
 #include "service/Backlog.h"
 #include "store/Store.h"
@@ -19,6 +20,7 @@ struct MetricsView {
   const metrics::RequestMetrics* Requests = nullptr;
   const DbErrorMetrics* DbErrors = nullptr;  // none: every count shown as 0
   const Backlog* Kept = nullptr;             // the sampler's kept readings; none: shown as 0
+  const mqtt::ClientCounts* Mqtt = nullptr;  // none: MQTT is off, not shown
 };
 
 // The whole text of GET /metrics: the newest reading's gauges (only when there is one), the

@@ -46,6 +46,7 @@ void sendMetrics(const ServerParts& parts, const metrics::RequestMetrics& reques
   view.Requests = &requests;
   view.DbErrors = parts.DbErrors;
   view.Kept = parts.Kept;
+  view.Mqtt = parts.Mqtt;
   http::setHeader(response.Header, "Content-Type", metrics::kExpositionContentType);
   response.Body = serviceMetricsText(view);
 }

@@ -10,6 +10,7 @@
 #include "base/Instant.h"
 #include "model/Snapshot.h"
 #include "model/Summary.h"
+#include "mqtt/Client.h"
 #include "mysql/Pool.h"
 #include "service/Backlog.h"
 #include "service/ReadingRuns.h"
@@ -43,6 +44,8 @@ struct ServerParts {
   const Backlog* Kept = nullptr;
   // The CO2 of outdoor air in ppm, toward which airing out decays.
   double OutdoorCo2 = 420;
+  // The MQTT client's counts that GET /metrics shows; none: MQTT is off, nothing shown.
+  const mqtt::ClientCounts* Mqtt = nullptr;
   // With a token, POST / and GET /data/now need "Authorization: Bearer TOKEN"; empty: open.
   std::string WriteToken;
   // The readings of [since, until), oldest first; `visit` returns false to stop.

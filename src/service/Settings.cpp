@@ -9,6 +9,7 @@
 #include "base/SystemError.h"
 #include "base/Text.h"
 #include "base/UniqueFd.h"
+#include "mqtt/BrokerUrl.h"
 #include "mysql/Hosts.h"
 
 namespace ambrel {
@@ -57,6 +58,30 @@ Result<std::string> readSecretSetting(const char* name, const char* fileName) {
     secret = std::move(*read);
   }
   return secret;
+}
+
+bool hasControlCharacter(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7F)
+      return true;
+  }
+  return false;
+}
+
+std::string hostName() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0')
+    return "ambrel";
+  return name;
+}
+
+// What tells this machine from others across restarts; the host name where there is none.
+std::string machineId() {
+  for (const char* path : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
+    if (auto id = readPasswordFile(path); id && !id->empty())
+      return *id;
+  }
+  return hostName();
 }
 
 }  // namespace
@@ -161,6 +186,64 @@ Result<SamplerSettings> loadSamplerSettings() {
   }
   settings.BacklogFile = environmentValue("AMBREL_BACKLOG_FILE");
   return settings;
+}
+
+Result<std::optional<PublishSettings>> loadPublishSettings() {
+  auto password = readSecretSetting("AMBREL_MQTT_PASSWORD", "AMBREL_MQTT_PASSWORD_FILE");
+  if (!password)
+    return std::unexpected(std::move(password.error()));
+  std::string url = environmentValue("AMBREL_MQTT_URL");
+  if (url.empty())
+    return std::optional<PublishSettings>();
+  auto broker = mqtt::parseBrokerUrl(url);
+  if (!broker)
+    return std::unexpected(wrapError(std::move(broker.error()), "AMBREL_MQTT_URL"));
+  PublishSettings settings;
+  settings.BrokerUrl = std::move(url);
+  settings.Password = std::move(*password);
+  if (auto ca = environmentValue("AMBREL_MQTT_CA_FILE"); !ca.empty()) {
+    if (!broker->Tls)
+      return std::unexpected(makeError("AMBREL_MQTT_CA_FILE: needs an mqtts:// AMBREL_MQTT_URL"));
+    if (auto read = readPasswordFile(ca); !read)
+      return std::unexpected(wrapError(std::move(read.error()), "AMBREL_MQTT_CA_FILE"));
+    settings.CaFile = std::move(ca);
+  }
+  settings.Name = environmentValue("AMBREL_NAME");
+  if (settings.Name.empty())
+    settings.Name = hostName();
+  if (hasControlCharacter(settings.Name))
+    return std::unexpected(makeError("AMBREL_NAME: the name holds a control character"));
+  settings.BaseTopic = environmentValue("AMBREL_MQTT_TOPIC");
+  if (settings.BaseTopic.empty())
+    settings.BaseTopic = "ambrel/" + topicName(settings.Name);
+  if (!isPlainTopic(settings.BaseTopic)) {
+    return std::unexpected(makeError("AMBREL_MQTT_TOPIC: \"" + settings.BaseTopic +
+                                     "\" is not a topic (no \"+\", \"#\", control character, "
+                                     "empty level or \"/\" at either end)"));
+  }
+  if (auto prefix = environmentValue("AMBREL_MQTT_DISCOVERY"); !prefix.empty()) {
+    if (prefix == "off") {
+      settings.DiscoveryPrefix.clear();
+    } else if (!isPlainTopic(prefix)) {
+      return std::unexpected(makeError("AMBREL_MQTT_DISCOVERY: \"" + prefix +
+                                       "\" is neither \"off\" nor a topic prefix (no \"+\", "
+                                       "\"#\", control character, empty level or \"/\" at "
+                                       "either end)"));
+    } else {
+      settings.DiscoveryPrefix = std::move(prefix);
+    }
+  }
+  settings.PublicUrl = environmentValue("AMBREL_PUBLIC_URL");
+  if (!settings.PublicUrl.empty() &&
+      ((!settings.PublicUrl.starts_with("http://") &&
+        !settings.PublicUrl.starts_with("https://")) ||
+       settings.PublicUrl.find_first_of(" \t") != std::string::npos ||
+       hasControlCharacter(settings.PublicUrl))) {
+    return std::unexpected(makeError("AMBREL_PUBLIC_URL: \"" + settings.PublicUrl +
+                                     "\" is not an http:// or https:// URL"));
+  }
+  settings.DeviceId = deviceIdOf(settings.Name, machineId(), settings.BaseTopic);
+  return std::optional<PublishSettings>(std::move(settings));
 }
 
 }  // namespace ambrel

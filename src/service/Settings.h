@@ -1,10 +1,12 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "base/Error.h"
 #include "http/Listener.h"
 #include "service/Sampler.h"
+#include "publish/Messages.h"
 #include "store/Store.h"
 
 namespace ambrel {
@@ -45,5 +47,14 @@ struct SamplerSettings {
 // unset or empty ones keep their defaults. Fails, naming the variable, for a number out of
 // its range or not a whole number.
 [[nodiscard]] Result<SamplerSettings> loadSamplerSettings();
+
+// Reads AMBREL_MQTT_URL (none: nothing is published), AMBREL_MQTT_PASSWORD or
+// AMBREL_MQTT_PASSWORD_FILE, AMBREL_MQTT_CA_FILE, AMBREL_MQTT_TOPIC, AMBREL_MQTT_DISCOVERY
+// ("off": none), AMBREL_NAME and AMBREL_PUBLIC_URL. Removes AMBREL_MQTT_PASSWORD from the
+// environment. Fails, naming the variable, for a URL that does not read, a CA file that cannot
+// be opened or without mqtts://, a topic or prefix with "+", "#", a control character or an
+// empty level, a name with a control character, and a public URL that is not http(s)://.
+// Call before any thread starts.
+[[nodiscard]] Result<std::optional<PublishSettings>> loadPublishSettings();
 
 }  // namespace ambrel

@@ -218,7 +218,10 @@ Status visitSnapshots(Store& store, const Instant& dateSince,
 }  // namespace
 
 Result<std::int64_t> writeSnapshotToDb(Store& store, const SnapshotSubmission& snapshotSub) {
-  return countFailure(store.Errors.Insert, insertSnapshot(store, snapshotSub));
+  auto id = countFailure(store.Errors.Insert, insertSnapshot(store, snapshotSub));
+  if (id && store.Stored)
+    store.Stored();
+  return id;
 }
 
 InsertFailure insertFailureOf(const Error& failure) {

@@ -44,6 +44,9 @@ struct DbErrorMetrics {
 struct Store {
   mysql::PoolPtr AmbrelDb;  // unset until InitDb succeeds
   DbErrorMetrics Errors;    // each operation below counts its own failures here
+  // Called after every row that writeSnapshotToDb inserts; set before other threads use the
+  // store. Must be quick: the insert's caller waits for it.
+  std::function<void()> Stored;
 };
 
 // Opens the pool of `store` without contacting the server. Fails with "error connecting to
