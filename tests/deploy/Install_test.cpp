@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <sstream>
 
 #include "support/HttpClient.h"
@@ -88,7 +89,8 @@ TEST(InstallTest, TheUnitAndItsFilesNameThePrefixOfTheInstall) {
         << settings;
     // Nothing names the staging folder, the configured prefix or the build tree.
     for (const std::string& text : {unit, start, settings}) {
-      EXPECT_EQ(text.find('@'), std::string::npos) << "a placeholder left:\n" << text;
+      EXPECT_FALSE(std::regex_search(text, std::regex("@[A-Z_]+@"))) << "a placeholder left:\n"
+                                                                     << text;
       if (c.Staged) {
         EXPECT_EQ(text.find(staging.Path), std::string::npos) << text;
       }

@@ -197,21 +197,21 @@ TEST_F(MqttTest, BackfilledReadingLeavesTheStateAloneAndAStoredNewerOneMovesIt) 
 // The sampler's readings and those of GET /data/now are published as those of POST / are.
 TEST_F(MqttTest, TheSamplerAndDataNowPublishTheirReadings) {
   auto broker = startBroker();
-  writeFile(Bin.path("tavrik.py"), "#!/bin/sh\nprintf '2030-01-01 00:00:00\\n21.5\\n40\\n415'\n",
+  writeFile(Bin.path("tavrik.py"), "#!/bin/sh\nprintf '2025-01-01 00:00:00\\n21.5\\n40\\n415'\n",
             0755);
   auto live = subscribe(*broker, kBase + "/state");
   Service service = startService(options(*broker));
   ASSERT_FALSE(service.ExitStatus);
   ASSERT_TRUE(
       waitForMessage(*live, kBase + "/state", kWait,
-                     R"({"time":"2030-01-01T00:00:00+01:00","co2":415,"temp":21.5,"humidity":40})"))
+                     R"({"time":"2025-01-01T00:00:00+01:00","co2":415,"temp":21.5,"humidity":40})"))
       << "the sampler's first reading";
-  writeFile(Bin.path("tavrik.py"), "#!/bin/sh\nprintf '2030-01-01 00:00:05\\n22\\n41\\n416'\n",
+  writeFile(Bin.path("tavrik.py"), "#!/bin/sh\nprintf '2025-01-01 00:00:05\\n22\\n41\\n416'\n",
             0755);
   ASSERT_EQ(httpRequest(service, "GET", "/data/now").Status, 200);
   EXPECT_TRUE(
       waitForMessage(*live, kBase + "/state", kWait,
-                     R"({"time":"2030-01-01T00:00:05+01:00","co2":416,"temp":22,"humidity":41})"));
+                     R"({"time":"2025-01-01T00:00:05+01:00","co2":416,"temp":22,"humidity":41})"));
 }
 
 TEST_F(MqttTest, TheWillSaysOfflineAfterKill9) {
