@@ -44,6 +44,11 @@ int runService() {
     logLine(serverSettings.error().Message);
     return 2;
   }
+  auto alertSettings = loadAlertSettings();
+  if (!alertSettings) {
+    logLine(alertSettings.error().Message);
+    return 2;
+  }
   // Opened before any other thread exists; startServer never returns, so the store outlives
   // every thread that it is handed to.
   Store store;

@@ -124,4 +124,13 @@ Result<ServerSettings> loadServerSettings() {
   return settings;
 }
 
+Result<AlertSettings> loadAlertSettings() {
+  AlertSettings settings;
+  auto rules = parseAlertRules(environmentValue("AMBREL_ALERTS"));
+  if (!rules)
+    return std::unexpected(wrapError(std::move(rules.error()), "AMBREL_ALERTS"));
+  settings.Rules = std::move(*rules);
+  return settings;
+}
+
 }  // namespace ambrel

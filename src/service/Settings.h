@@ -1,7 +1,9 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
+#include "alerts/Rule.h"
 #include "base/Error.h"
 #include "http/Listener.h"
 #include "store/Store.h"
@@ -29,5 +31,14 @@ struct ServerSettings {
 // once, a token file that cannot be read or holds no token, and a token with a control
 // character. Call before any thread starts.
 [[nodiscard]] Result<ServerSettings> loadServerSettings();
+
+// The settings of the alerts.
+struct AlertSettings {
+  std::vector<AlertRule> Rules;  // AMBREL_ALERTS; none: nothing is judged or sent
+};
+
+// Reads AMBREL_ALERTS (parseAlertRules); unset or empty: no rules. Fails with
+// "AMBREL_ALERTS: " and the parser's message.
+[[nodiscard]] Result<AlertSettings> loadAlertSettings();
 
 }  // namespace ambrel

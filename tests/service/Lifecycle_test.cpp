@@ -84,6 +84,10 @@ TEST_F(LifecycleTest, BadSettingsEndWithStatus2WithoutListening) {
       {{{"AMBREL_DB_MAX_CONNECTIONS", "99999999999999999999"}}, "AMBREL_DB_MAX_CONNECTIONS"},
       {{{"AMBREL_DB_PASSWORD_FILE", "/nonexistent/secret"}}, "AMBREL_DB_PASSWORD_FILE"},
       {{{"AMBREL_DB_PASSWORD_FILE", dir.Path}}, "AMBREL_DB_PASSWORD_FILE"},
+      {{{"AMBREL_ALERTS", "co2 > 1000; co2 >> 5"}},
+       " AMBREL_ALERTS: rule 2 \"co2 >> 5\": expected a number after \">\"\n"},
+      {{{"AMBREL_ALERTS", "co2 > 1000 clear 1200"}},
+       " AMBREL_ALERTS: rule 1 \"co2 > 1000 clear 1200\": the clear value must not be above"},
   };
   for (const auto& c : kCases) {
     std::string label = c.Env.begin()->first + "=" + c.Env.begin()->second;
