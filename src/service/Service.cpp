@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <thread>
 
+#include "alerts/Keeper.h"
 #include "base/Log.h"
 #include "base/Memory.h"
 #include "http/Listener.h"
@@ -18,12 +20,31 @@
 namespace ambrel {
 namespace {
 
-[[noreturn]] void startServer(Store& store, const ServerSettings& settings) {
+// This process's name in the alert events it holds for delivery: unique among the instances
+// on one database, and across restarts of one of them.
+std::string alertOwnerName() {
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  std::random_device random;
+  return std::string(host).substr(0, 40) + ":" + std::to_string(::getpid()) + ":" +
+         std::to_string(random());
+}
+
+[[noreturn]] void startServer(Store& store, const ServerSettings& settings,
+                              const AlertSettings& alerts) {
   const std::string port = std::to_string(settings.Listen.Port);
   http::Handler handler = makeServiceHandler(serviceParts(store, settings.WriteToken));
   writeAll(STDOUT_FILENO, "Listening on port " + port + "...\n");
   std::thread([&store] { saveSnapshotOnInterval(store, 30); }).detach();
   std::thread([&store] { keepRollupOnInterval(store, RollupTiming{}); }).detach();
+  if (!alerts.Rules.empty()) {
+    AlertKeeper keeper;
+    keeper.Rules = alerts.Rules;
+    keeper.Owner = alertOwnerName();
+    std::thread([&store, keeper] {
+      keepAlertsOnInterval(store, keeper, std::chrono::seconds(5));
+    }).detach();
+  }
   Error failure = http::listenAndServe(settings.Listen, std::move(handler));
   logLine(failure.Message);
   // Other threads are still running: end without running static destructors under them.
@@ -58,7 +79,7 @@ int runService() {
     CloseDb(store);
     return 0;
   }
-  startServer(store, *serverSettings);
+  startServer(store, *serverSettings, *alertSettings);
 }
 
 }  // namespace ambrel
