@@ -3,14 +3,15 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <random>
 #include <string>
 #include <thread>
 
 #include "alerts/Keeper.h"
+#include "alerts/Notify.h"
 #include "base/Log.h"
 #include "base/Memory.h"
 #include "http/Listener.h"
+#include "httpclient/HttpPost.h"
 #include "service/Routes.h"
 #include "service/Sampler.h"
 #include "service/Settings.h"
@@ -20,14 +21,13 @@
 namespace ambrel {
 namespace {
 
-// This process's name in the alert events it holds for delivery: unique among the instances
-// on one database, and across restarts of one of them.
-std::string alertOwnerName() {
+// This instance's name in the alert events it holds for delivery: its host and port, which
+// no other instance running at the same time has and a restart of it keeps, so that a
+// restarted instance goes on with what it held at once.
+std::string alertOwnerName(const ServerSettings& settings) {
   char host[256] = {};
   ::gethostname(host, sizeof host - 1);
-  std::random_device random;
-  return std::string(host).substr(0, 40) + ":" + std::to_string(::getpid()) + ":" +
-         std::to_string(random());
+  return std::string(host).substr(0, 50) + ":" + std::to_string(settings.Listen.Port);
 }
 
 [[noreturn]] void startServer(Store& store, const ServerSettings& settings,
@@ -40,7 +40,12 @@ std::string alertOwnerName() {
   if (!alerts.Rules.empty()) {
     AlertKeeper keeper;
     keeper.Rules = alerts.Rules;
-    keeper.Owner = alertOwnerName();
+    keeper.Owner = alertOwnerName(settings);
+    for (const std::string& url : alerts.Notify.Urls) {
+      std::thread([&store, url, notify = alerts.Notify, owner = keeper.Owner] {
+        deliverAlertsForever(store, url, notify, owner);
+      }).detach();
+    }
     std::thread([&store, keeper] {
       keepAlertsOnInterval(store, keeper, std::chrono::seconds(5));
     }).detach();
@@ -70,6 +75,7 @@ int runService() {
     logLine(alertSettings.error().Message);
     return 2;
   }
+  httpclient::initHttpClient();
   // Opened before any other thread exists; startServer never returns, so the store outlives
   // every thread that it is handed to.
   Store store;
