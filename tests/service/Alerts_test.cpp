@@ -1,0 +1,168 @@
+// Alerts end to end: the real binary judging readings posted to it, and a real receiver on a
+// loopback port getting each change exactly once, also with two instances on one database and
+// across a kill -9 between a change and its delivery.
+#include <ctime>
+
+#include <gtest/gtest.h>
+
+#include "support/HttpClient.h"
+#include "support/Pattern.h"
+#include "support/Receiver.h"
+#include "support/Service.h"
+#include "support/TestDb.h"
+
+namespace ambrel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string localNow(int secondsAgo = 0) {
+  std::time_t now = std::time(nullptr) - secondsAgo;
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  return text;
+}
+
+std::string reading(double co2, int secondsAgo = 0) {
+  return R"({"Timestamp":")" + localNow(secondsAgo) + R"(","Temp":21,"Humidity":45,"Co2":)" +
+         std::to_string(co2) + "}";
+}
+
+struct AlertFixture {
+  TempDir Bin;  // no sensor script: only posted readings count
+  Receiver Hook;
+
+  ServiceOptions options(const TestDb& db, const std::string& rules) const {
+    ServiceOptions options{.Env = db.serviceEnv()};
+    options.Env["PATH"] = Bin.Path;
+    options.Env["AMBREL_ALERTS"] = rules;
+    options.Env["AMBREL_NAME"] = "bedroom";
+    options.Env["AMBREL_NOTIFY_URL"] = "http://127.0.0.1:" + std::to_string(Hook.Port) + "/hook";
+    options.Unset = {"http_proxy",  "https_proxy", "HTTP_PROXY",
+                     "HTTPS_PROXY", "all_proxy",   "ALL_PROXY"};
+    return options;
+  }
+};
+
+std::string field(const std::string& body, const std::string& name) {
+  const std::string key = "\"" + name + "\":";
+  std::size_t at = body.find(key);
+  if (at == std::string::npos)
+    return "<none>";
+  at += key.size();
+  std::size_t end = body[at] == '"' ? body.find('"', at + 1) + 1 : body.find_first_of(",}", at);
+  return body.substr(at, end - at);
+}
+
+const char kTime[] = R"("\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d")";
+
+TEST(AlertsTest, ACourseOverTheLineAndBackIsNotifiedOnceEachWay) {
+  TestDb db;
+  AlertFixture fixture;
+  Service service = startService(fixture.options(db, "co2 > 1000; humidity > 90"));
+  ASSERT_FALSE(service.ExitStatus) << service.stderrText();
+  EXPECT_EQ(httpRequest("POST", "/", reading(800)).Status, 200);
+  EXPECT_EQ(httpRequest("POST", "/", reading(1234)).Status, 200);
+  ASSERT_TRUE(fixture.Hook.waitForDelivered(1, 20s)) << service.stderrText();
+  EXPECT_EQ(httpRequest("POST", "/", reading(1300)).Status, 200);
+  EXPECT_EQ(httpRequest("POST", "/", reading(990)).Status, 200);
+  ASSERT_TRUE(fixture.Hook.waitForDelivered(2, 20s)) << service.stderrText();
+
+  auto delivered = fixture.Hook.delivered();
+  ASSERT_EQ(delivered.size(), 2u);
+  const std::string& firing = delivered[0].Body;
+  const std::string& resolved = delivered[1].Body;
+  EXPECT_EQ(delivered[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(field(firing, "name"), "\"bedroom\"");
+  EXPECT_EQ(field(firing, "rule"), "\"co2 \\u003e 1000\"");
+  EXPECT_EQ(field(firing, "state"), "\"firing\"");
+  EXPECT_EQ(field(firing, "measure"), "\"co2\"");
+  EXPECT_EQ(field(firing, "value"), "1234");
+  EXPECT_EQ(field(firing, "threshold"), "1000");
+  EXPECT_TRUE(matchWhole(field(firing, "since"), kTime)) << firing;
+  EXPECT_TRUE(matchWhole(field(firing, "time"), kTime)) << firing;
+  EXPECT_EQ(field(resolved, "state"), "\"resolved\"");
+  EXPECT_EQ(field(resolved, "value"), "990");
+  EXPECT_EQ(field(resolved, "since"), field(firing, "since"));
+  EXPECT_LT(std::stoll(field(firing, "id")), std::stoll(field(resolved, "id")));
+  EXPECT_EQ(db.value("SELECT COUNT(*) FROM alert_events"), "2");
+}
+
+TEST(AlertsTest, BackFilledReadingsChangeNoRule) {
+  TestDb db;
+  AlertFixture fixture;
+  Service service = startService(fixture.options(db, "co2 > 1000"));
+  EXPECT_EQ(httpRequest("POST", "/", reading(5000, 3600)).Status, 200);
+  EXPECT_EQ(httpRequest("POST", "/", reading(5000, 400)).Status, 200);
+  // The keeper judges every 5 s.
+  EXPECT_FALSE(fixture.Hook.waitForDelivered(1, 8s));
+  EXPECT_EQ(db.value("SELECT COUNT(*) FROM alert_events"), "0");
+}
+
+TEST(AlertsTest, TwoInstancesOnOneDatabaseNotifyEachChangeOnceBetweenThem) {
+  TestDb db;
+  AlertFixture fixture;
+  const std::string rules = "co2 > 1000 clear 900; co2 > 2000";
+  Service one = startService(fixture.options(db, rules));
+  Service two = startService(fixture.options(db, rules));
+  ASSERT_FALSE(one.ExitStatus) << one.stderrText();
+  ASSERT_FALSE(two.ExitStatus) << two.stderrText();
+  EXPECT_EQ(httpRequest(one, "POST", "/", reading(2500)).Status, 200);
+  ASSERT_TRUE(fixture.Hook.waitForDelivered(2, 20s));
+  EXPECT_EQ(httpRequest(two, "POST", "/", reading(950)).Status, 200);
+  ASSERT_TRUE(fixture.Hook.waitForDelivered(3, 20s));
+  EXPECT_EQ(httpRequest(one, "POST", "/", reading(850)).Status, 200);
+  ASSERT_TRUE(fixture.Hook.waitForDelivered(4, 20s));
+  // Both keepers judge every 5 s: a second notice of any change would come within this.
+  EXPECT_FALSE(fixture.Hook.waitForDelivered(5, 12s));
+  std::vector<std::string> seen;
+  for (const auto& request : fixture.Hook.delivered())
+    seen.push_back(field(request.Body, "rule") + " " + field(request.Body, "state"));
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"\"co2 \\u003e 1000 clear 900\" \"firing\"",
+                                            "\"co2 \\u003e 1000 clear 900\" \"resolved\"",
+                                            "\"co2 \\u003e 2000\" \"firing\"",
+                                            "\"co2 \\u003e 2000\" \"resolved\""}));
+}
+
+TEST(AlertsTest, AChangeNotDeliveredBeforeAKillIsDeliveredAfterTheRestart) {
+  TestDb db;
+  AlertFixture fixture;
+  ServiceOptions options = fixture.options(db, "co2 > 1000");
+  options.Env["AMBREL_LISTEN"] = "127.0.0.1:" + std::to_string(freeTcpPort());
+  fixture.Hook.Status = 503;
+  {
+    Service first = startService(options);
+    ASSERT_FALSE(first.ExitStatus) << first.stderrText();
+    EXPECT_EQ(httpRequest(first, "POST", "/", reading(1500)).Status, 200);
+    ASSERT_TRUE(eventually([&] { return !fixture.Hook.requests().empty(); }, 20s));
+    stopService(first);  // SIGKILL
+  }
+  fixture.Hook.Status = 200;
+  Service again = startService(options);
+  ASSERT_FALSE(again.ExitStatus) << again.stderrText();
+  ASSERT_TRUE(fixture.Hook.waitForDelivered(1, 20s)) << again.stderrText();
+  EXPECT_EQ(field(fixture.Hook.delivered()[0].Body, "state"), "\"firing\"");
+  EXPECT_FALSE(fixture.Hook.waitForDelivered(2, 7s));
+}
+
+TEST(AlertsTest, ASensorThatStopsIsNotifiedAsSilent) {
+  TestDb db;
+  AlertFixture fixture;
+  Service service = startService(fixture.options(db, "silent 3s"));
+  EXPECT_EQ(httpRequest("POST", "/", reading(500)).Status, 200);
+  ASSERT_TRUE(fixture.Hook.waitForDelivered(1, 20s)) << service.stderrText();
+  const std::string body = fixture.Hook.delivered()[0].Body;
+  EXPECT_EQ(field(body, "measure"), "\"silent\"");
+  EXPECT_EQ(field(body, "state"), "\"firing\"");
+  EXPECT_EQ(field(body, "threshold"), "3");
+  EXPECT_GE(std::stoll(field(body, "value")), 4);
+  EXPECT_EQ(httpRequest("POST", "/", reading(500)).Status, 200);
+  ASSERT_TRUE(fixture.Hook.waitForDelivered(2, 20s)) << service.stderrText();
+  EXPECT_EQ(field(fixture.Hook.delivered()[1].Body, "state"), "\"resolved\"");
+}
+
+}  // namespace
+}  // namespace ambrel::testing
