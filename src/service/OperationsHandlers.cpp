@@ -47,6 +47,8 @@ void sendMetrics(const ServerParts& parts, const metrics::RequestMetrics& reques
   view.DbErrors = parts.DbErrors;
   http::setHeader(response.Header, "Content-Type", metrics::kExpositionContentType);
   response.Body = serviceMetricsText(view);
+  if (parts.AppendAlertMetrics)
+    parts.AppendAlertMetrics(response.Body);
 }
 
 }  // namespace ambrel

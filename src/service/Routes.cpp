@@ -8,6 +8,7 @@
 #include "http/Router.h"
 #include "metrics/RequestMetrics.h"
 #include "sensor/ScriptReader.h"
+#include "service/AlertHandlers.h"
 #include "service/OperationsHandlers.h"
 #include "service/PageHandlers.h"
 #include "service/ReadingHandlers.h"
@@ -43,6 +44,7 @@ http::RouteTable buildRoutes(
       {"/data/now", RouteMatch::Exact, {"GET"}, withParts(parts, createAndSendSnapshot)},
       {"/data/summary", RouteMatch::Exact, {"GET"}, withParts(parts, sendSummary)},
       {"/data/latest", RouteMatch::Exact, {"GET"}, withParts(parts, sendLatestSnapshot)},
+      {"/data/alerts", RouteMatch::Exact, {"GET"}, withParts(parts, sendAlerts)},
       {"/healthz", RouteMatch::Exact, {"GET", "HEAD"}, checkHealth},
       {"/readyz", RouteMatch::Exact, {"GET", "HEAD"}, withParts(parts, checkReadiness)},
       {"/metrics",
@@ -77,6 +79,8 @@ ServerParts serviceParts(Store& store, std::string writeToken) {
       .PoolCounts = [db] { return dbPoolCounts(*db); },
       .DbErrors = &store.Errors,
       .WriteToken = std::move(writeToken),
+      .AlertsJson = {},
+      .AppendAlertMetrics = {},
   };
 }
 

@@ -32,6 +32,10 @@ struct ServerParts {
   const DbErrorMetrics* DbErrors = nullptr;
   // With a token, POST / and GET /data/now need "Authorization: Bearer TOKEN"; empty: open.
   std::string WriteToken;
+  // The alerts: the body of GET /data/alerts for the events from a time on (none: the last
+  // ones), and the lines they add to GET /metrics; unset: no alerts, an empty listing.
+  std::function<Result<std::string>(std::optional<ClockSeconds> since)> AlertsJson;
+  std::function<void(std::string& out)> AppendAlertMetrics;
 };
 
 }  // namespace ambrel

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "alerts/Keeper.h"
+#include "alerts/Listing.h"
 #include "alerts/Notify.h"
 #include "base/Log.h"
 #include "base/Memory.h"
@@ -33,7 +34,16 @@ std::string alertOwnerName(const ServerSettings& settings) {
 [[noreturn]] void startServer(Store& store, const ServerSettings& settings,
                               const AlertSettings& alerts) {
   const std::string port = std::to_string(settings.Listen.Port);
-  http::Handler handler = makeServiceHandler(serviceParts(store, settings.WriteToken));
+  ServerParts parts = serviceParts(store, settings.WriteToken);
+  if (!alerts.Rules.empty()) {
+    parts.AlertsJson = [&store, rules = alerts.Rules](std::optional<ClockSeconds> since) {
+      return alertsJson(store, rules, since);
+    };
+    parts.AppendAlertMetrics = [&store, rules = alerts.Rules](std::string& out) {
+      appendAlertMetrics(out, store, rules);
+    };
+  }
+  http::Handler handler = makeServiceHandler(std::move(parts));
   writeAll(STDOUT_FILENO, "Listening on port " + port + "...\n");
   std::thread([&store] { saveSnapshotOnInterval(store, 30); }).detach();
   std::thread([&store] { keepRollupOnInterval(store, RollupTiming{}); }).detach();

@@ -66,6 +66,21 @@ TEST(AlertsTest, ACourseOverTheLineAndBackIsNotifiedOnceEachWay) {
   EXPECT_EQ(httpRequest("POST", "/", reading(800)).Status, 200);
   EXPECT_EQ(httpRequest("POST", "/", reading(1234)).Status, 200);
   ASSERT_TRUE(fixture.Hook.waitForDelivered(1, 20s)) << service.stderrText();
+  HttpReply active = httpRequest("GET", "/data/alerts");
+  EXPECT_EQ(active.Status, 200);
+  EXPECT_EQ(active.header("Content-Type"), "application/json");
+  EXPECT_TRUE(matchWhole(active.Body, R"(\{"active":\[\{"rule":"co2 \\u003e 1000","since":)" +
+                                          std::string(kTime) +
+                                          R"(,"value":1234\}\],"events":\[\{"id":\d+,"rule":"co2 )"
+                                          R"(\\u003e 1000","state":"firing","time":)" +
+                                          kTime + R"(,"value":1234\}\]\})"))
+      << active.Body;
+  HttpReply firingMetrics = httpRequest("GET", "/metrics");
+  EXPECT_NE(firingMetrics.Body.find("\nambrel_alert_firing{rule=\"co2 > 1000\"} 1\n"),
+            std::string::npos)
+      << firingMetrics.Body;
+  EXPECT_NE(firingMetrics.Body.find("\nambrel_alert_firing{rule=\"humidity > 90\"} 0\n"),
+            std::string::npos);
   EXPECT_EQ(httpRequest("POST", "/", reading(1300)).Status, 200);
   EXPECT_EQ(httpRequest("POST", "/", reading(990)).Status, 200);
   ASSERT_TRUE(fixture.Hook.waitForDelivered(2, 20s)) << service.stderrText();
@@ -88,6 +103,36 @@ TEST(AlertsTest, ACourseOverTheLineAndBackIsNotifiedOnceEachWay) {
   EXPECT_EQ(field(resolved, "since"), field(firing, "since"));
   EXPECT_LT(std::stoll(field(firing, "id")), std::stoll(field(resolved, "id")));
   EXPECT_EQ(db.value("SELECT COUNT(*) FROM alert_events"), "2");
+
+  HttpReply listed = httpRequest("GET", "/data/alerts");
+  EXPECT_EQ(listed.Body.find(R"({"active":[],"events":[{"id":)" + field(resolved, "id") +
+                             R"(,"rule":"co2 \u003e 1000","state":"resolved","time":)"),
+            0u)
+      << listed.Body;
+  EXPECT_NE(listed.Body.find(R"(,{"id":)" + field(firing, "id") + ","), std::string::npos);
+  HttpReply later = httpRequest("GET", "/data/alerts?since=2999-01-01T00:00:00Z");
+  EXPECT_EQ(later.Body, R"({"active":[],"events":[]})");
+  EXPECT_EQ(httpRequest("GET", "/data/alerts?since=yesterday").Status, 303);
+  HttpReply metrics = httpRequest("GET", "/metrics");
+  EXPECT_NE(metrics.Body.find("\nambrel_alert_firing{rule=\"co2 > 1000\"} 0\n"), std::string::npos);
+  EXPECT_NE(metrics.Body.find("\nambrel_notifications_total{result=\"sent\"} 2\n"),
+            std::string::npos)
+      << metrics.Body;
+  EXPECT_NE(metrics.Body.find("\nambrel_notifications_total{result=\"given_up\"} 0\n"),
+            std::string::npos);
+}
+
+TEST(AlertsTest, WithoutRulesTheListingIsEmptyAndTheMetricsUnchanged) {
+  TestDb db;
+  AlertFixture fixture;
+  ServiceOptions options = fixture.options(db, "");
+  Service service = startService(options);
+  EXPECT_EQ(httpRequest("POST", "/", reading(5000)).Status, 200);
+  HttpReply listed = httpRequest("GET", "/data/alerts");
+  EXPECT_EQ(listed.Status, 200);
+  EXPECT_EQ(listed.Body, R"({"active":[],"events":[]})");
+  EXPECT_EQ(httpRequest("GET", "/metrics").Body.find("ambrel_alert"), std::string::npos);
+  EXPECT_EQ(httpRequest("GET", "/metrics").Body.find("ambrel_notifications"), std::string::npos);
 }
 
 TEST(AlertsTest, BackFilledReadingsChangeNoRule) {
