@@ -18,7 +18,7 @@ Result<std::string> alertsJson(Store& store, const std::vector<AlertRule>& rules
                                std::optional<ClockSeconds> since) {
   std::string out = "{\"active\":[";
   if (rules.empty())
-    return out + "],\"events\":[]}";
+    return out + "],\"events\":[],\"rules\":[]}";
   auto listed = listAlertRules(store, rules);
   if (!listed)
     return std::unexpected(std::move(listed.error()));
@@ -52,6 +52,22 @@ Result<std::string> alertsJson(Store& store, const std::vector<AlertRule>& rules
     out += ",\"value\":";
     appendAlertValue(out, event.Value);
     out += "}";
+  }
+  out += "],\"rules\":[";
+  first = true;
+  for (const AlertRuleStatus& status : *listed) {
+    const AlertRule& rule = *status.Rule;
+    out += first ? "{\"rule\":" : ",{\"rule\":";
+    first = false;
+    json::appendJsonString(out, rule.Name);
+    out += ",\"measure\":";
+    json::appendJsonString(out, alertMeasureName(rule.Measure));
+    out += ",\"threshold\":";
+    if (rule.Measure == AlertMeasure::Silent)
+      json::appendJsonInt64(out, rule.Seconds);
+    else
+      appendAlertValue(out, rule.Threshold);
+    out += status.Firing ? ",\"firing\":true}" : ",\"firing\":false}";
   }
   out += "]}";
   return out;

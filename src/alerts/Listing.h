@@ -13,8 +13,9 @@ namespace ambrel {
 
 // The body of GET /data/alerts: {"active":[{"rule","since","value"}...] in the rules' order,
 // "events":[{"id","rule","state","time","value"}...] newest first, the last 100 or, with
-// `since`, those recorded from then on}. Times as RFC 3339 with the zone's offset. With no
-// rules: both lists empty, without asking the store. Fails as the reads fail.
+// `since`, those recorded from then on, "rules":[{"rule","measure","threshold","firing"}...]
+// for the page's threshold lines}. Times as RFC 3339 with the zone's offset. With no rules:
+// every list empty, without asking the store. Fails as the reads fail.
 [[nodiscard]] Result<std::string> alertsJson(Store& store, const std::vector<AlertRule>& rules,
                                              std::optional<ClockSeconds> since);
 

@@ -19,7 +19,7 @@ void sendAlerts(const ServerParts& parts, http::Response& response, http::Reques
     since = clockSecondsOf(*parsed);
   }
   if (!parts.AlertsJson) {
-    sendJson(response, "{\"active\":[],\"events\":[]}");
+    sendJson(response, "{\"active\":[],\"events\":[],\"rules\":[]}");
     return;
   }
   auto body = parts.AlertsJson(since);

@@ -69,11 +69,15 @@ TEST(AlertsTest, ACourseOverTheLineAndBackIsNotifiedOnceEachWay) {
   HttpReply active = httpRequest("GET", "/data/alerts");
   EXPECT_EQ(active.Status, 200);
   EXPECT_EQ(active.header("Content-Type"), "application/json");
-  EXPECT_TRUE(matchWhole(active.Body, R"(\{"active":\[\{"rule":"co2 \\u003e 1000","since":)" +
-                                          std::string(kTime) +
-                                          R"(,"value":1234\}\],"events":\[\{"id":\d+,"rule":"co2 )"
-                                          R"(\\u003e 1000","state":"firing","time":)" +
-                                          kTime + R"(,"value":1234\}\]\})"))
+  EXPECT_TRUE(matchWhole(
+      active.Body, R"(\{"active":\[\{"rule":"co2 \\u003e 1000","since":)" + std::string(kTime) +
+                       R"(,"value":1234\}\],"events":\[\{"id":\d+,"rule":"co2 )"
+                       R"(\\u003e 1000","state":"firing","time":)" +
+                       kTime +
+                       R"(,"value":1234\}\],"rules":\[\{"rule":"co2 )"
+                       R"(\\u003e 1000","measure":"co2","threshold":1000,)"
+                       R"("firing":true\},\{"rule":"humidity \\u003e 90",)"
+                       R"("measure":"humidity","threshold":90,"firing":false\}\]\})"))
       << active.Body;
   HttpReply firingMetrics = httpRequest("GET", "/metrics");
   EXPECT_NE(firingMetrics.Body.find("\nambrel_alert_firing{rule=\"co2 > 1000\"} 1\n"),
@@ -111,7 +115,7 @@ TEST(AlertsTest, ACourseOverTheLineAndBackIsNotifiedOnceEachWay) {
       << listed.Body;
   EXPECT_NE(listed.Body.find(R"(,{"id":)" + field(firing, "id") + ","), std::string::npos);
   HttpReply later = httpRequest("GET", "/data/alerts?since=2999-01-01T00:00:00Z");
-  EXPECT_EQ(later.Body, R"({"active":[],"events":[]})");
+  EXPECT_EQ(later.Body.rfind(R"({"active":[],"events":[],"rules":[{"rule":)", 0), 0u) << later.Body;
   EXPECT_EQ(httpRequest("GET", "/data/alerts?since=yesterday").Status, 303);
   HttpReply metrics = httpRequest("GET", "/metrics");
   EXPECT_NE(metrics.Body.find("\nambrel_alert_firing{rule=\"co2 > 1000\"} 0\n"), std::string::npos);
@@ -130,7 +134,7 @@ TEST(AlertsTest, WithoutRulesTheListingIsEmptyAndTheMetricsUnchanged) {
   EXPECT_EQ(httpRequest("POST", "/", reading(5000)).Status, 200);
   HttpReply listed = httpRequest("GET", "/data/alerts");
   EXPECT_EQ(listed.Status, 200);
-  EXPECT_EQ(listed.Body, R"({"active":[],"events":[]})");
+  EXPECT_EQ(listed.Body, R"({"active":[],"events":[],"rules":[]})");
   EXPECT_EQ(httpRequest("GET", "/metrics").Body.find("ambrel_alert"), std::string::npos);
   EXPECT_EQ(httpRequest("GET", "/metrics").Body.find("ambrel_notifications"), std::string::npos);
 }
