@@ -61,6 +61,10 @@ std::string number(std::int64_t value) {
   return std::to_string(value);
 }
 
+// Of a window that holds more readings (a writer far faster than a sensor), the newest: a
+// condition that they already show to have lasted its duration still fires.
+constexpr std::int64_t kMostAlertReadings = 10000;
+
 constexpr std::string_view kEventColumns =
     "`id`, `rule`, `firing`, TO_SECONDS(`since`), `value`, TO_SECONDS(`time`)";
 
@@ -171,7 +175,9 @@ Status recordMissingAlertEvents(Store& store) {
   auto recorded = executeSql(store,
                              "INSERT IGNORE INTO `alert_events` (`rule`, `seq`, `firing`, "
                              "`since`, `value`, `time`) SELECT `rule`, `seq`, `firing`, `since`, "
-                             "`value`, `time` FROM `alert_state` WHERE `seq` > 0",
+                             "`value`, `time` FROM `alert_state` AS `s` WHERE `seq` > 0 AND NOT "
+                             "EXISTS (SELECT 1 FROM `alert_events` AS `e` WHERE `e`.`rule` = "
+                             "`s`.`rule` AND `e`.`seq` = `s`.`seq`)",
                              {}, mysql::Replay::Always);
   if (!recorded)
     return std::unexpected(wrapError(std::move(recorded.error()), "couldn't record alert events"));
@@ -184,9 +190,10 @@ Result<std::vector<AlertReading>> readAlertReadings(Store& store, ClockSeconds f
   const Param params[] = {std::string_view(fromText), std::string_view(toText)};
   std::vector<AlertReading> readings;
   Status read = queryRows(store,
-                          "SELECT TO_SECONDS(`time`), `temp`, `humidity`, `co2` FROM `snapshots` "
-                          "WHERE `time` >= ? AND `time` <= ? AND TO_SECONDS(`time`) IS NOT NULL "
-                          "ORDER BY `time`, `id`",
+                          "SELECT * FROM (SELECT TO_SECONDS(`time`) AS `t`, `temp`, `humidity`, "
+                          "`co2`, `id` FROM `snapshots` WHERE `time` >= ? AND `time` <= ? AND "
+                          "TO_SECONDS(`time`) IS NOT NULL ORDER BY `time` DESC, `id` DESC LIMIT " +
+                              number(kMostAlertReadings) + ") AS `newest` ORDER BY `t`, `id`",
                           params, [&](const mysql::Rows& rows) -> Status {
                             AlertReading reading;
                             if (Status s = scanInts(rows, 0, {&reading.Time}); !s)

@@ -41,7 +41,8 @@ struct StoredAlertState {
 // ended before recording it), owned by nobody.
 [[nodiscard]] Status recordMissingAlertEvents(Store& store);
 
-// The readings with times in [from, to], oldest first (of equal times, lowest id first).
+// The readings with times in [from, to], oldest first (of equal times, lowest id first); of
+// more than 10,000 the newest 10,000.
 [[nodiscard]] Result<std::vector<AlertReading>> readAlertReadings(Store& store, ClockSeconds from,
                                                                   ClockSeconds to);
 

@@ -11,6 +11,7 @@ namespace ambrel {
 namespace {
 
 constexpr std::int64_t kLongestDuration = 366 * 86400;
+constexpr std::size_t kLongestRule = 200;
 
 bool isBlank(char c) {
   return c == ' ' || c == '\t';
@@ -226,6 +227,9 @@ Result<std::vector<AlertRule>> parseAlertRules(std::string_view text) {
     if (entry.empty())
       continue;
     std::string context = joined({"rule ", std::to_string(position), " ", quoted(entry)});
+    // The name is the key of the rule's state, a column of 255 characters.
+    if (entry.size() > kLongestRule)
+      return std::unexpected(makeError(joined({context, ": longer than 200 characters"})));
     auto rule = parseRule(entry);
     if (!rule)
       return std::unexpected(wrapError(std::move(rule.error()), context));

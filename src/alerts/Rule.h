@@ -24,9 +24,9 @@ struct AlertRule {
 
 // Reads a list of rules separated by ";", blanks around words free, empty entries skipped;
 // an empty text gives no rules. Fails with `rule N "TEXT": FAULT` (N counting from 1 among the
-// entries, TEXT the entry without its outer blanks), for a word out of place, a number or
-// duration that does not read, a duration over 366 days, a clear value on the far side of
-// its threshold, or a rule the list already holds.
+// entries, TEXT the entry without its outer blanks), for an entry over 200 characters, a word
+// out of place, a number or duration that does not read, a duration over 366 days, a clear
+// value on the far side of its threshold, or a rule the list already holds.
 [[nodiscard]] Result<std::vector<AlertRule>> parseAlertRules(std::string_view text);
 
 // "co2", "temp", "humidity" or "silent".

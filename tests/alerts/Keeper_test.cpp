@@ -114,6 +114,14 @@ TEST_F(AlertKeeperTest, AChangeWhoseEventWasNeverWrittenIsRecordedAndHandedOut) 
   ASSERT_TRUE(round) << round.error().Message;
   EXPECT_EQ(*round, 0);
   ASSERT_EQ(events(), std::vector<std::string>{"co2 > 1000 1 1 0 1234 "});
+  const auto id = db.value("SELECT id FROM alert_events");
+  for (int later = 0; later < 3; ++later)
+    ASSERT_TRUE(judgeAlertsOnce(second, two, base + 10 + later));
+  EXPECT_EQ(db.value("SELECT COUNT(*) FROM alert_events"), "1");
+  // A round that finds every event recorded takes no id: the next event's follows at once.
+  store(base + 20, 800);
+  ASSERT_TRUE(judgeAlertsOnce(second, two, base + 21));
+  EXPECT_EQ(db.value("SELECT MAX(id) - MIN(id) FROM alert_events"), "1") << *id;
   auto next = takeNextAlertEvent(second, "http://receiver/", "two", base + 5, 60);
   ASSERT_TRUE(next) << next.error().Message;
   ASSERT_TRUE(*next);

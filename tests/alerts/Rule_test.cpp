@@ -60,8 +60,8 @@ TEST(AlertRuleTest, GoodListsGiveTheirRulesWithNamesInSingleBlanks) {
 
 TEST(AlertRuleTest, BadListsNameTheRuleItsPositionAndTheFault) {
   static const struct {
-    const char* Text;
-    const char* Message;
+    std::string Text;
+    std::string Message;
   } kCases[] = {
       {"co2 > 1000; co2 >> 5", "rule 2 \"co2 >> 5\": expected a number after \">\""},
       {"co2", "rule 1 \"co2\": expected \">\" or \"<\" after \"co2\""},
@@ -102,6 +102,8 @@ TEST(AlertRuleTest, BadListsNameTheRuleItsPositionAndTheFault) {
        "rule 1 \"silent 0m\": expected a duration after \"silent\" (a whole number "
        "of at least 1 with s, m or h, at most 366 days)"},
       {"silent 5m clear 3", "rule 1 \"silent 5m clear 3\": unexpected \"clear\""},
+      {"co2 > 1" + std::string(200, '0'),
+       "rule 1 \"co2 > 1" + std::string(200, '0') + "\": longer than 200 characters"},
       {"silent 5m; co2 > 1;  silent  5m ",
        "rule 3 \"silent  5m\": the list holds this rule "
        "already"},
