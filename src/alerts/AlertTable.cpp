@@ -160,11 +160,17 @@ Result<bool> changeAlertState(Store& store, const std::string& name, std::int64_
   if (changed->AffectedRows != 1)
     return false;
   const Param eventParams[] = {std::string_view(owner), std::string_view(name)};
+  // Another instance's recordMissingAlertEvents may have written the event first, held by
+  // nobody: this instance then takes it, unless someone has taken it meanwhile. (The
+  // assignments run left to right: `owned_until` reads the owner before it changes.)
   auto recorded = executeSql(store,
-                             "INSERT IGNORE INTO `alert_events` (`rule`, `seq`, `firing`, "
-                             "`since`, `value`, `time`, `owner`, `owned_until`) SELECT `rule`, "
-                             "`seq`, `firing`, `since`, `value`, `time`, ?, NOW() + INTERVAL 60 "
-                             "SECOND FROM `alert_state` WHERE `rule` = ?",
+                             "INSERT INTO `alert_events` (`rule`, `seq`, `firing`, `since`, "
+                             "`value`, `time`, `owner`, `owned_until`) SELECT `rule`, `seq`, "
+                             "`firing`, `since`, `value`, `time`, ?, NOW() + INTERVAL 60 SECOND "
+                             "FROM `alert_state` WHERE `rule` = ? ON DUPLICATE KEY UPDATE "
+                             "`owned_until` = IF(`owner` = '', VALUES(`owned_until`), "
+                             "`owned_until`), `owner` = IF(`owner` = '', VALUES(`owner`), "
+                             "`owner`)",
                              eventParams, mysql::Replay::Always);
   if (!recorded)
     return std::unexpected(wrapError(std::move(recorded.error()), "couldn't record alert event"));
@@ -172,6 +178,19 @@ Result<bool> changeAlertState(Store& store, const std::string& name, std::int64_
 }
 
 Status recordMissingAlertEvents(Store& store) {
+  // Read first: the insert, run by every instance every round, would take the table's
+  // auto-increment lock each time, and two at once can fail with 1467.
+  std::int64_t missing = 0;
+  Status counted =
+      queryRows(store,
+                "SELECT COUNT(*) FROM `alert_state` AS `s` WHERE `seq` > 0 AND NOT "
+                "EXISTS (SELECT 1 FROM `alert_events` AS `e` WHERE `e`.`rule` = "
+                "`s`.`rule` AND `e`.`seq` = `s`.`seq`)",
+                {}, [&](const mysql::Rows& rows) { return scanInts(rows, 0, {&missing}); });
+  if (!counted)
+    return std::unexpected(wrapError(std::move(counted.error()), "couldn't record alert events"));
+  if (missing == 0)
+    return {};
   auto recorded = executeSql(store,
                              "INSERT IGNORE INTO `alert_events` (`rule`, `seq`, `firing`, "
                              "`since`, `value`, `time`) SELECT `rule`, `seq`, `firing`, `since`, "

@@ -30,35 +30,31 @@ ClockSeconds alertWindowStart(const AlertRule& rule, ClockSeconds now) {
 std::optional<AlertChange> judgeMeasureRule(const AlertRule& rule, const AlertState& state,
                                             std::span<const AlertReading> readings,
                                             ClockSeconds now) {
-  std::size_t count = readings.size();
-  while (count > 0 && readings[count - 1].Time > now + kAlertPresentSeconds)
-    --count;
-  readings = readings.first(count);
-  if (state.Firing) {
-    for (const AlertReading& reading : readings) {
-      if (reading.Time <= state.Judged || !isPresent(reading.Time, now))
-        continue;
-      double value = alertValue(rule, reading);
-      if (isAtOrPastClear(rule, value))
+  // Readings are taken in their order of time, each one that is new since the last change and
+  // present able to make the next one; older ones only tell when a run beyond the line began.
+  std::optional<ClockSeconds> runStart;
+  for (const AlertReading& reading : readings) {
+    if (reading.Time > now + kAlertPresentSeconds)
+      break;
+    const double value = alertValue(rule, reading);
+    const bool judged = reading.Time > state.Judged && isPresent(reading.Time, now);
+    if (state.Firing) {
+      if (judged && isAtOrPastClear(rule, value))
         return AlertChange{
             .Firing = false, .Since = state.Since, .Value = value, .Reading = reading.Time};
+      continue;
     }
-    return std::nullopt;
+    if (!isBeyondThreshold(rule, value)) {
+      runStart.reset();
+      continue;
+    }
+    if (!runStart)
+      runStart = reading.Time;
+    if (judged && reading.Time - *runStart >= rule.Seconds)
+      return AlertChange{
+          .Firing = true, .Since = *runStart, .Value = value, .Reading = reading.Time};
   }
-  if (readings.empty() || !isPresent(readings.back().Time, now))
-    return std::nullopt;
-  const AlertReading& newest = readings.back();
-  if (newest.Time <= state.Judged)
-    return std::nullopt;
-  std::size_t first = readings.size();
-  while (first > 0 && isBeyondThreshold(rule, alertValue(rule, readings[first - 1])))
-    --first;
-  if (first == readings.size() || newest.Time - readings[first].Time < rule.Seconds)
-    return std::nullopt;
-  return AlertChange{.Firing = true,
-                     .Since = readings[first].Time,
-                     .Value = alertValue(rule, newest),
-                     .Reading = newest.Time};
+  return std::nullopt;
 }
 
 std::optional<AlertChange> judgeSilentRule(const AlertRule& rule, const AlertState& state,

@@ -43,10 +43,12 @@ struct AlertChange {
 [[nodiscard]] ClockSeconds alertWindowStart(const AlertRule& rule, ClockSeconds now);
 
 // Judges a measure rule at `now` over `readings`, oldest first, those from alertWindowStart
-// on. Readings ahead of the clock by more than kAlertPresentSeconds are left out. A quiet rule
-// fires when the newest reading is present and it and every reading before it back to one at
-// least the rule's duration older are beyond the threshold; a firing rule resolves at the
-// first present reading after Judged that is at or past the clear value. None: no change.
+// on, and returns the first change they make. Readings ahead of the clock by more than
+// kAlertPresentSeconds are left out; only a reading after Judged and within that of the clock
+// makes a change. A quiet rule fires at a reading that ends a run of readings beyond the
+// threshold, without a break, whose first is at least the rule's duration older; a firing rule
+// resolves at a reading at or past the clear value. None: no change. Call again with the
+// changed state for the next one.
 [[nodiscard]] std::optional<AlertChange> judgeMeasureRule(const AlertRule& rule,
                                                           const AlertState& state,
                                                           std::span<const AlertReading> readings,

@@ -10,6 +10,8 @@
 namespace ambrel {
 namespace {
 
+constexpr int kMostChangesPerRound = 16;
+
 std::string changeLine(const AlertRule& rule, const AlertChange& change) {
   std::string line = "alert \"";
   line.append(rule.Name).append(change.Firing ? "\" firing: " : "\" resolved: ");
@@ -71,25 +73,32 @@ Result<int> judgeAlertsOnce(Store& store, AlertKeeper& keeper, ClockSeconds now)
     auto stored = states->find(rule.Name);
     if (stored == states->end())
       continue;
-    std::optional<AlertChange> change;
-    if (rule.Measure == AlertMeasure::Silent) {
-      change = judgeSilentRule(rule, stored->second.State, newest, now);
-    } else {
+    std::span<const AlertReading> window;
+    if (rule.Measure != AlertMeasure::Silent) {
       const ClockSeconds start = alertWindowStart(rule, now);
       auto first =
           std::lower_bound(readings.begin(), readings.end(), start,
                            [](const AlertReading& r, ClockSeconds t) { return r.Time < t; });
-      change =
-          judgeMeasureRule(rule, stored->second.State,
-                           std::span<const AlertReading>(&*first, readings.end() - first), now);
+      window = std::span<const AlertReading>(first, readings.end());
     }
-    if (!change)
-      continue;
-    auto won = changeAlertState(store, rule.Name, stored->second.Seq, *change, now, keeper.Owner);
-    if (!won)
-      return std::unexpected(std::move(won.error()));
-    if (*won) {
+    // Readings that arrived together may hold several changes (a short rise and its fall):
+    // each is made in turn from the state the last one left.
+    AlertState state = stored->second.State;
+    std::int64_t seq = stored->second.Seq;
+    for (int step = 0; step < kMostChangesPerRound; ++step) {
+      std::optional<AlertChange> change = rule.Measure == AlertMeasure::Silent
+                                              ? judgeSilentRule(rule, state, newest, now)
+                                              : judgeMeasureRule(rule, state, window, now);
+      if (!change)
+        break;
+      auto won = changeAlertState(store, rule.Name, seq, *change, now, keeper.Owner);
+      if (!won)
+        return std::unexpected(std::move(won.error()));
+      if (!*won)
+        break;  // another instance was first; the next round reads what it made
       ++made;
+      ++seq;
+      state = {.Firing = change->Firing, .Since = change->Since, .Judged = change->Reading};
       logLine(changeLine(rule, *change));
     }
   }

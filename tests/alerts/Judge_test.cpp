@@ -147,5 +147,31 @@ TEST(AlertJudgeTest, ScriptedCoursesGiveTheirChanges) {
   }
 }
 
+TEST(AlertJudgeTest, ReadingsJudgedTogetherGiveTheirChangesOneAfterTheOther) {
+  auto rules = parseAlertRules("co2 > 1000");
+  ASSERT_TRUE(rules);
+  const AlertRule& rule = rules->front();
+  const ClockSeconds now = kStart + 100;
+  std::vector<AlertReading> readings;
+  for (auto [t, co2] : {std::pair{10, 800}, {20, 1200}, {30, 1300}, {40, 700}, {50, 900}}) {
+    AlertReading reading{.Time = kStart + t};
+    reading.Co2 = co2;
+    readings.push_back(reading);
+  }
+  auto fired = judgeMeasureRule(rule, {}, readings, now);
+  ASSERT_TRUE(fired);
+  EXPECT_TRUE(fired->Firing);
+  EXPECT_EQ(fired->Reading - kStart, 20);
+  EXPECT_EQ(fired->Value, 1200);
+  AlertState firing{.Firing = true, .Since = fired->Since, .Judged = fired->Reading};
+  auto resolved = judgeMeasureRule(rule, firing, readings, now);
+  ASSERT_TRUE(resolved);
+  EXPECT_FALSE(resolved->Firing);
+  EXPECT_EQ(resolved->Reading - kStart, 40);
+  EXPECT_EQ(resolved->Since, fired->Since);
+  AlertState quiet{.Firing = false, .Since = fired->Since, .Judged = resolved->Reading};
+  EXPECT_FALSE(judgeMeasureRule(rule, quiet, readings, now));
+}
+
 }  // namespace
 }  // namespace ambrel

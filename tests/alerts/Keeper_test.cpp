@@ -101,6 +101,19 @@ TEST_F(AlertKeeperTest, TwoInstancesJudgingOneCourseRecordEachChangeOnce) {
   EXPECT_EQ(made, static_cast<int>(expected.size())) << "each change made by one instance only";
 }
 
+TEST_F(AlertKeeperTest, AShortRiseStoredBetweenTwoRoundsGivesBothChanges) {
+  AlertKeeper one{.Rules = rulesOf("co2 > 1000"), .Owner = "one"};
+  store(base, 800);
+  ASSERT_TRUE(judgeAlertsOnce(first, one, base + 1));
+  store(base + 2, 1500);
+  store(base + 3, 700);
+  auto made = judgeAlertsOnce(first, one, base + 5);
+  ASSERT_TRUE(made) << made.error().Message;
+  EXPECT_EQ(*made, 2);
+  EXPECT_EQ(events(),
+            (std::vector<std::string>{"co2 > 1000 1 1 2 1500 one", "co2 > 1000 2 0 2 700 one"}));
+}
+
 TEST_F(AlertKeeperTest, AChangeWhoseEventWasNeverWrittenIsRecordedAndHandedOut) {
   const auto rules = rulesOf("co2 > 1000");
   AlertKeeper one{.Rules = rules, .Owner = "one"};
