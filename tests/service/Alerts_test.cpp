@@ -139,6 +139,27 @@ TEST(AlertsTest, WithoutRulesTheListingIsEmptyAndTheMetricsUnchanged) {
   EXPECT_EQ(httpRequest("GET", "/metrics").Body.find("ambrel_notifications"), std::string::npos);
 }
 
+TEST(AlertsTest, TheNtfyFormatCarriesTitlePriorityAndTheBearerToken) {
+  TestDb db;
+  AlertFixture fixture;
+  ServiceOptions options = fixture.options(db, "co2 > 1000");
+  options.Env["AMBREL_NOTIFY_FORMAT"] = "ntfy";
+  options.Env["AMBREL_NOTIFY_TOKEN"] = "n0tify-s3cret";
+  Service service = startService(options);
+  ASSERT_FALSE(service.ExitStatus) << service.stderrText();
+  EXPECT_EQ(httpRequest("POST", "/", reading(1500)).Status, 200);
+  ASSERT_TRUE(fixture.Hook.waitForDelivered(1, 20s)) << service.stderrText();
+  const ReceivedRequest push = fixture.Hook.delivered()[0];
+  EXPECT_EQ(push.header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(push.header("Title"), "bedroom: co2 > 1000");
+  EXPECT_EQ(push.header("Priority"), "high");
+  EXPECT_EQ(push.header("Tags"), "warning");
+  EXPECT_EQ(push.header("Authorization"), "Bearer n0tify-s3cret");
+  EXPECT_EQ(push.Body.rfind("Firing: co2 > 1000, now 1500 (since ", 0), 0u) << push.Body;
+  const std::string output = service.stdoutText() + service.stderrText();
+  EXPECT_EQ(output.find("n0tify-s3cret"), std::string::npos) << output;
+}
+
 TEST(AlertsTest, BackFilledReadingsChangeNoRule) {
   TestDb db;
   AlertFixture fixture;
