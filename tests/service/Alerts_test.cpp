@@ -234,5 +234,23 @@ TEST(AlertsTest, ASensorThatStopsIsNotifiedAsSilent) {
   EXPECT_EQ(field(fixture.Hook.delivered()[1].Body, "state"), "\"resolved\"");
 }
 
+TEST(AlertsTest, ADatabaseThatRefusesEveryInsertIsNotifiedAsSilent) {
+  TestDb db;
+  AlertFixture fixture;
+  Service service = startService(fixture.options(db, "silent 3s"));
+  EXPECT_EQ(httpRequest("POST", "/", reading(500)).Status, 200);
+  // Reads and the alerts' own tables still work; no reading can be stored.
+  db.exec(
+      "CREATE TRIGGER refuse_all BEFORE INSERT ON snapshots FOR EACH ROW SIGNAL SQLSTATE "
+      "'45000' SET MESSAGE_TEXT = 'disk full'");
+  EXPECT_EQ(httpRequest("POST", "/", reading(500)).Status, 500);
+  ASSERT_TRUE(fixture.Hook.waitForDelivered(1, 20s)) << service.stderrText();
+  EXPECT_EQ(field(fixture.Hook.delivered()[0].Body, "state"), "\"firing\"");
+  db.exec("DROP TRIGGER refuse_all");
+  EXPECT_EQ(httpRequest("POST", "/", reading(500)).Status, 200);
+  ASSERT_TRUE(fixture.Hook.waitForDelivered(2, 20s)) << service.stderrText();
+  EXPECT_EQ(field(fixture.Hook.delivered()[1].Body, "state"), "\"resolved\"");
+}
+
 }  // namespace
 }  // namespace ambrel::testing
