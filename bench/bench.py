@@ -827,6 +827,54 @@ def phase_mqtt(service):
     }]
 
 
+# Ten rules over every measure, each judged every 5 s against the readings being posted.
+ALERT_RULES = ("co2 > 1000 for 10m clear 900; co2 > 1400 for 5m; co2 > 500; temp < 16 for 30m; "
+               "temp > 30 for 1m; temp > 15; humidity > 70 for 1h; humidity < 20 for 10m; "
+               "humidity > 30 clear 25; silent 5m")
+
+
+def phase_alerts(service):
+    """POST / with readings of now from the service with ten alert rules and from the same
+    binary with none, alternating on the service's port."""
+    service.stop()
+    body = os.path.join(WORK, "present.json")
+    with open(body, "w") as f:
+        json.dump({"Timestamp": datetime.datetime.now().strftime("%Y-%m-%d %H:%M:%S"),
+                   "Temp": 21.5, "Humidity": 40.25, "Co2": 1612}, f)
+    rows = []
+    for connections in (8, 64):
+        def measure(rules):
+            s = Service(extra_env={"AMBREL_ALERTS": rules})
+            try:
+                s.wait_ready()
+                post(body, connections, 1)  # the pool's connections, the keeper's first rounds
+                return post(body, connections, INSERT_SECONDS)
+            finally:
+                s.stop()
+
+        with_rules, without = alternate(lambda: measure(ALERT_RULES), lambda: measure(""),
+                                        rounds=INSERT_ROUNDS)
+        rate, rates = ratio_median(with_rules, without, "rate")
+        firing = sql("SELECT COUNT(*) FROM `alert_state` WHERE `firing` = 1")
+        rows.append({
+            "section": "alerts",
+            "figure": f"POST / with readings of now, {connections} connections",
+            "ours": f"{med(with_rules, 'rate'):,.0f} inserts/s, p99 "
+                    f"{med(with_rules, 'p99_us'):,.0f} µs",
+            "reference": f"{med(without, 'rate'):,.0f} inserts/s, p99 "
+                         f"{med(without, 'p99_us'):,.0f} µs",
+            "ratio": f"{rate:.3f}",
+            "target": "≥ 0.97 (judging readings costs next to nothing)",
+            "holds": rate >= 0.97,
+            "detail": "rate ratios " + ", ".join(f"{r:.3f}" for r in rates) +
+                      f"; rules firing at the end: {firing.strip()}",
+        })
+        log(f"alerts c={connections}: {rows[-1]['ratio']}")
+    service.__init__()
+    service.wait_ready()
+    return rows
+
+
 def phase_exec(service):
     """Not a measurement: runs BENCH_EXEC in a shell beside the running service, with its pid
     in BENCH_SERVICE_PID and the tools on PATH, for profiling by hand."""
@@ -927,6 +975,7 @@ PHASES = {"start": phase_start, "idle": phase_idle, "static": phase_static,
           "insert": phase_insert, "burst": phase_burst, "list": phase_list,
           "summary": phase_summary, "conns": phase_conns, "counting": phase_counting,
           "exposure": phase_exposure, "mqtt": phase_mqtt,
+          "alerts": phase_alerts,
           "exec": phase_exec}
 
 

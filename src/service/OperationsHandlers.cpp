@@ -49,6 +49,8 @@ void sendMetrics(const ServerParts& parts, const metrics::RequestMetrics& reques
   view.Mqtt = parts.Mqtt;
   http::setHeader(response.Header, "Content-Type", metrics::kExpositionContentType);
   response.Body = serviceMetricsText(view);
+  if (parts.AppendAlertMetrics)
+    parts.AppendAlertMetrics(response.Body);
 }
 
 }  // namespace ambrel

@@ -9,6 +9,7 @@
 #include "metrics/RequestMetrics.h"
 #include "sensor/ScriptReader.h"
 #include "service/ExposureHandlers.h"
+#include "service/AlertHandlers.h"
 #include "service/OperationsHandlers.h"
 #include "service/PageHandlers.h"
 #include "service/ReadingHandlers.h"
@@ -47,6 +48,7 @@ http::RouteTable buildRoutes(
       {"/data/latest", RouteMatch::Exact, {"GET"}, withParts(parts, sendLatestSnapshot)},
       {"/data/exposure", RouteMatch::Exact, {"GET"}, withParts(parts, sendExposure)},
       {"/data/ventilation", RouteMatch::Exact, {"GET"}, withParts(parts, sendVentilation)},
+      {"/data/alerts", RouteMatch::Exact, {"GET"}, withParts(parts, sendAlerts)},
       {"/healthz", RouteMatch::Exact, {"GET", "HEAD"}, checkHealth},
       {"/readyz", RouteMatch::Exact, {"GET", "HEAD"}, withParts(parts, checkReadiness)},
       {"/metrics",
@@ -103,6 +105,8 @@ ServerParts serviceParts(Store& store, std::string writeToken, Sampling* samplin
                const std::function<bool(SnapshotRecord &&)>& visit) {
             return visitSnapshotWindowFromDb(*db, since, until, visit);
           },
+      .AlertsJson = {},
+      .AppendAlertMetrics = {},
   };
   if (sampling != nullptr) {
     parts.TakeStoredReading = [reading = samplerParts(store, *sampling)] {

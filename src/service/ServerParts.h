@@ -52,6 +52,10 @@ struct ServerParts {
   std::function<Status(ClockSeconds since, ClockSeconds until,
                        const std::function<bool(SnapshotRecord&&)>&)>
       VisitSnapshotWindow;
+  // The alerts: the body of GET /data/alerts for the events from a time on (none: the last
+  // ones), and the lines they add to GET /metrics; unset: no alerts, an empty listing.
+  std::function<Result<std::string>(std::optional<ClockSeconds> since)> AlertsJson;
+  std::function<void(std::string& out)> AppendAlertMetrics;
 };
 
 }  // namespace ambrel

@@ -6,9 +6,13 @@
 #include <string>
 #include <thread>
 
+#include "alerts/Keeper.h"
+#include "alerts/Listing.h"
+#include "alerts/Notify.h"
 #include "base/Log.h"
 #include "base/Memory.h"
 #include "http/Listener.h"
+#include "httpclient/HttpPost.h"
 #include "publish/Publisher.h"
 #include "service/Routes.h"
 #include "service/Sampler.h"
@@ -19,21 +23,56 @@
 namespace ambrel {
 namespace {
 
+// This instance's name in the alert events it holds for delivery: its host and port, which
+// no other instance running at the same time has and a restart of it keeps, so that a
+// restarted instance goes on with what it held at once.
+std::string alertOwnerName(const ServerSettings& settings) {
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  return std::string(host).substr(0, 50) + ":" + std::to_string(settings.Listen.Port);
+}
+
+// The keeper of the alert rules and one delivery worker per receiver.
+void startAlerts(Store& store, const ServerSettings& settings, const AlertSettings& alerts) {
+  AlertKeeper keeper;
+  keeper.Rules = alerts.Rules;
+  keeper.Owner = alertOwnerName(settings);
+  for (const std::string& url : alerts.Notify.Urls) {
+    std::thread([&store, url, notify = alerts.Notify, owner = keeper.Owner] {
+      deliverAlertsForever(store, url, notify, owner);
+    }).detach();
+  }
+  std::thread([&store, keeper] {
+    keepAlertsOnInterval(store, keeper, std::chrono::seconds(5));
+  }).detach();
+}
+
 // `publisher`, when there is one, has been told of every stored reading since the store's
 // Stored hook was set; GET /metrics shows its counts.
 [[noreturn]] void startServer(Store& store, const ServerSettings& settings, Sampling& sampling,
-                              std::int64_t sampleSeconds, Publisher* publisher) {
+                              std::int64_t sampleSeconds, const AlertSettings& alerts,
+                              Publisher* publisher) {
   const std::string port = std::to_string(settings.Listen.Port);
   ServerParts parts = serviceParts(store, settings.WriteToken, &sampling);
   parts.OutdoorCo2 = settings.OutdoorCo2;
   if (publisher != nullptr)
     parts.Mqtt = &publisherCounts(*publisher);
+  if (!alerts.Rules.empty()) {
+    parts.AlertsJson = [&store, rules = alerts.Rules](std::optional<ClockSeconds> since) {
+      return alertsJson(store, rules, since);
+    };
+    parts.AppendAlertMetrics = [&store, rules = alerts.Rules](std::string& out) {
+      appendAlertMetrics(out, store, rules);
+    };
+  }
   http::Handler handler = makeServiceHandler(std::move(parts));
   writeAll(STDOUT_FILENO, "Listening on port " + port + "...\n");
   std::thread([&store, &sampling, sampleSeconds] {
     saveSnapshotOnInterval(store, sampling, sampleSeconds);
   }).detach();
   std::thread([&store] { keepRollupOnInterval(store, RollupTiming{}); }).detach();
+  if (!alerts.Rules.empty())
+    startAlerts(store, settings, alerts);
   Error failure = http::listenAndServe(settings.Listen, std::move(handler));
   logLine(failure.Message);
   // Other threads are still running: end without running static destructors under them.
@@ -64,6 +103,11 @@ int runService() {
     logLine(publishSettings.error().Message);
     return 2;
   }
+  auto alertSettings = loadAlertSettings();
+  if (!alertSettings) {
+    logLine(alertSettings.error().Message);
+    return 2;
+  }
   static Sampling sampling;  // the sampler's thread and the handlers use it until the end
   if (Status opened =
           openBacklog(sampling.Kept, samplerSettings->BacklogFile, samplerSettings->BacklogLimit);
@@ -71,6 +115,7 @@ int runService() {
     logLine(opened.error().Message);
     return 2;
   }
+  httpclient::initHttpClient();
   // Opened before any other thread exists; startServer never returns, so the store outlives
   // every thread that it is handed to.
   Store store;
@@ -95,7 +140,8 @@ int runService() {
     // Every insert, the sampler's, its kept readings', POST /'s and GET /data/now's alike.
     store.Stored = [p = publisher.get()] { noteReadingStored(*p); };
   }
-  startServer(store, *serverSettings, sampling, samplerSettings->SampleSeconds, publisher.get());
+  startServer(store, *serverSettings, sampling, samplerSettings->SampleSeconds, *alertSettings,
+              publisher.get());
 }
 
 }  // namespace ambrel

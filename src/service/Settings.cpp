@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -10,6 +11,7 @@
 #include "base/Text.h"
 #include "base/UniqueFd.h"
 #include "mqtt/BrokerUrl.h"
+#include "httpclient/HttpPost.h"
 #include "mysql/Hosts.h"
 
 namespace ambrel {
@@ -244,6 +246,68 @@ Result<std::optional<PublishSettings>> loadPublishSettings() {
   }
   settings.DeviceId = deviceIdOf(settings.Name, machineId(), settings.BaseTopic);
   return std::optional<PublishSettings>(std::move(settings));
+}
+
+
+Result<AlertSettings> loadAlertSettings() {
+  AlertSettings settings;
+  auto rules = parseAlertRules(environmentValue("AMBREL_ALERTS"));
+  if (!rules)
+    return std::unexpected(wrapError(std::move(rules.error()), "AMBREL_ALERTS"));
+  settings.Rules = std::move(*rules);
+  NotifySettings& notify = settings.Notify;
+  if (auto urls = environmentValue("AMBREL_NOTIFY_URL"); !urls.empty()) {
+    std::size_t position = 0;
+    for (std::size_t start = 0; start <= urls.size();) {
+      std::size_t end = std::min(urls.find(',', start), urls.size());
+      std::string url(trimBlanks(std::string_view(urls).substr(start, end - start)));
+      start = end + 1;
+      ++position;
+      std::string context =
+          "AMBREL_NOTIFY_URL: URL " + std::to_string(position) + " \"" + url + "\"";
+      Status checked = url.size() > 255
+                           ? Status(std::unexpected(makeError("longer than 255 bytes")))
+                           : httpclient::checkPostUrl(url);
+      if (!checked)
+        return std::unexpected(wrapError(std::move(checked.error()), context));
+      notify.Urls.push_back(std::move(url));
+    }
+  }
+  if (auto format = environmentValue("AMBREL_NOTIFY_FORMAT"); !format.empty()) {
+    if (format == "json") {
+      notify.Format = NotifyFormat::Json;
+    } else if (format == "ntfy") {
+      notify.Format = NotifyFormat::Ntfy;
+    } else {
+      return std::unexpected(
+          makeError("AMBREL_NOTIFY_FORMAT: \"" + format + "\" is not a format (json or ntfy)"));
+    }
+  }
+  auto token = readSecretSetting("AMBREL_NOTIFY_TOKEN", "AMBREL_NOTIFY_TOKEN_FILE");
+  if (!token)
+    return std::unexpected(std::move(token.error()));
+  for (unsigned char c : *token) {
+    if (c < 0x20 || c == 0x7F)
+      return std::unexpected(makeError("AMBREL_NOTIFY_TOKEN: the token holds a control character"));
+  }
+  notify.Token = std::move(*token);
+  if (auto ca = environmentValue("AMBREL_NOTIFY_CA_FILE"); !ca.empty()) {
+    auto read = readPasswordFile(ca);
+    if (!read)
+      return std::unexpected(wrapError(std::move(read.error()), "AMBREL_NOTIFY_CA_FILE"));
+    notify.CaFile = ca;
+  }
+  notify.Name = environmentValue("AMBREL_NAME");
+  for (unsigned char c : notify.Name) {
+    if (c < 0x20 || c == 0x7F)
+      return std::unexpected(makeError("AMBREL_NAME: the name holds a control character"));
+  }
+  if (notify.Name.empty()) {
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) == 0)
+      notify.Name = host;
+  }
+  return settings;
 }
 
 }  // namespace ambrel

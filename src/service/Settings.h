@@ -2,7 +2,10 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "alerts/Notify.h"
+#include "alerts/Rule.h"
 #include "base/Error.h"
 #include "http/Listener.h"
 #include "service/Sampler.h"
@@ -56,5 +59,18 @@ struct SamplerSettings {
 // empty level, a name with a control character, and a public URL that is not http(s)://.
 // Call before any thread starts.
 [[nodiscard]] Result<std::optional<PublishSettings>> loadPublishSettings();
+
+// The settings of the alerts.
+struct AlertSettings {
+  std::vector<AlertRule> Rules;  // AMBREL_ALERTS; none: nothing is judged or sent
+  NotifySettings Notify;         // AMBREL_NOTIFY_*, AMBREL_NAME
+};
+
+// Reads AMBREL_ALERTS (parseAlertRules); AMBREL_NOTIFY_URL, http:// or https:// URLs of at
+// most 255 bytes separated by commas; AMBREL_NOTIFY_FORMAT, json or ntfy;
+// AMBREL_NOTIFY_TOKEN or AMBREL_NOTIFY_TOKEN_FILE, read like the write token and removed from
+// the environment; AMBREL_NOTIFY_CA_FILE, a file that can be read; and AMBREL_NAME (default:
+// the host name). Unset or empty ones keep their defaults. Fails naming the variable.
+[[nodiscard]] Result<AlertSettings> loadAlertSettings();
 
 }  // namespace ambrel

@@ -648,6 +648,23 @@ describe("chart page", () => {
     await service.stop();
   });
 
+  it("shows a firing alert in a banner and its threshold as a dashed line", async () => {
+    // The test's sensor reads 1200 ppm and more.
+    service = await startService(db, sensorDir, { AMBREL_ALERTS: "co2 > 1000; temp < 5" });
+    let shown = false;
+    for (let i = 0; i < 8 && !shown; i++) {
+      await page.goto(`${ORIGIN}/?show-minutes=60`);
+      await waitForState("ready", 60);
+      shown = await eventually(() => page.locator("#alerts").isVisible(), 2000);
+    }
+    assert.ok(shown, "no alert banner");
+    assert.match(await text("#alerts"), /^Alert: co2 > 1000 \(since \d\d:\d\d\)$/);
+    // The temperature's line lies far below the readings, outside the drawn range.
+    assert.deepEqual(await page.evaluate(() => window.ambrelCharts.thresholds()),
+      [{ key: "co2", drawn: 1 }, { key: "temp", drawn: 0 }, { key: "humidity", drawn: 0 }]);
+    await service.stop();
+  });
+
   it("sent every request to the service and raised no script error", async () => {
     assert.deepEqual(guard.foreign, []);
     assert.deepEqual(guard.pageErrors, []);

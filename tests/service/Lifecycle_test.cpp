@@ -99,6 +99,17 @@ TEST_F(LifecycleTest, BadSettingsEndWithStatus2WithoutListening) {
       {{{"AMBREL_BACKLOG_FILE", "/nonexistent/backlog"}},
        "AMBREL_BACKLOG_FILE: /nonexistent/backlog: open: no such file or directory"},
       {{{"AMBREL_BACKLOG_FILE", dir.Path}}, "AMBREL_BACKLOG_FILE: " + dir.Path},
+      {{{"AMBREL_ALERTS", "co2 > 1000; co2 >> 5"}},
+       " AMBREL_ALERTS: rule 2 \"co2 >> 5\": expected a number after \">\"\n"},
+      {{{"AMBREL_ALERTS", "co2 > 1000 clear 1200"}},
+       " AMBREL_ALERTS: rule 1 \"co2 > 1000 clear 1200\": the clear value must not be above"},
+      {{{"AMBREL_NOTIFY_URL", "http://a/, ftp://b/"}},
+       " AMBREL_NOTIFY_URL: URL 2 \"ftp://b/\": not an http:// or https:// URL\n"},
+      {{{"AMBREL_NOTIFY_URL", "https://"}}, " AMBREL_NOTIFY_URL: URL 1 \"https://\": no host\n"},
+      {{{"AMBREL_NOTIFY_URL", "http://a/,"}}, " AMBREL_NOTIFY_URL: URL 2 \"\": not an http://"},
+      {{{"AMBREL_NOTIFY_FORMAT", "xml"}},
+       " AMBREL_NOTIFY_FORMAT: \"xml\" is not a format (json or ntfy)\n"},
+      {{{"AMBREL_NOTIFY_CA_FILE", "/nonexistent/ca.pem"}}, " AMBREL_NOTIFY_CA_FILE: "},
   };
   for (const auto& c : kCases) {
     std::string label = c.Env.begin()->first + "=" + c.Env.begin()->second;

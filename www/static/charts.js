@@ -473,6 +473,63 @@
     ctx.restore();
   }
 
+  // ---- alerts ------------------------------------------------------------------------------
+
+  // The service's alert rules (GET data/alerts): each threshold as a dashed line on its chart,
+  // and a banner above the tiles while a rule fires. Without rules the listing is empty and
+  // nothing shows.
+  const alerts = { rules: [], active: [] };
+
+  function drawThresholds(u) {
+    const lines = alerts.rules.filter((rule) => rule.measure === u.ambrelKey);
+    u.ambrelThresholds = 0;
+    if (!lines.length) return;
+    const { ctx, bbox } = u;
+    ctx.save();
+    ctx.beginPath();
+    ctx.rect(bbox.left, bbox.top, bbox.width, bbox.height);
+    ctx.clip();
+    ctx.setLineDash([6, 4]);
+    ctx.lineWidth = 1;
+    for (const rule of lines) {
+      if (!(rule.threshold >= u.scales.y.min && rule.threshold <= u.scales.y.max)) continue;
+      ctx.strokeStyle = rule.firing ? cssVar("--bad-text") : cssVar("--text");
+      const y = Math.round(u.valToPos(rule.threshold, "y", true)) + 0.5;
+      ctx.beginPath();
+      ctx.moveTo(bbox.left, y);
+      ctx.lineTo(bbox.left + bbox.width, y);
+      ctx.stroke();
+      u.ambrelThresholds++;
+    }
+    ctx.restore();
+  }
+
+  function showAlerts() {
+    let banner = $("#alerts");
+    if (!banner) {
+      banner = document.createElement("p");
+      banner.id = "alerts";
+      banner.setAttribute("role", "alert");
+      $("#tiles").before(banner);
+    }
+    banner.hidden = alerts.active.length === 0;
+    banner.textContent = alerts.active.length === 0 ? "" : "Alert: " + alerts.active
+      .map((a) => `${a.rule} (since ${String(a.since).slice(11, 16)})`).join("; ");
+  }
+
+  async function refreshAlerts() {
+    let payload;
+    try {
+      payload = await fetchJson("data/alerts", LOAD_TIMEOUT_MS);
+    } catch (e) {
+      return;  // the charts work without; the next refresh tries again
+    }
+    alerts.rules = Array.isArray(payload && payload.rules) ? payload.rules : [];
+    alerts.active = Array.isArray(payload && payload.active) ? payload.active : [];
+    showAlerts();
+    for (const chart of state.charts) chart.redraw(false, false);
+  }
+
   function chartSize(element) {
     const width = Math.max(260, element.clientWidth - 8);
     return { width, height: window.innerWidth < 640 ? 190 : 230 };
@@ -537,6 +594,7 @@
       axes: [{ ...axis, values: TIME_LABELS }, { ...axis, size: 52, ...(extra.yAxis || {}) }],
       hooks: {
         drawClear: [...(extra.drawClear || []), drawSpread],
+        draw: [drawThresholds],
         setSelect: [zoomToSelection],
         // Without a point under the cursor the legend shows the names alone, no dashes.
         setLegend: [(u) => u.root.classList.toggle("ambrel-idle", u.cursor.idx == null)],
@@ -1307,7 +1365,9 @@
     window.matchMedia("(prefers-color-scheme: dark)").addEventListener("change", buildCharts);
     setInterval(refresh, REFRESH_MS);
     setInterval(updateAges, 1000);
+    setInterval(refreshAlerts, REFRESH_MS);
     loadView();
+    refreshAlerts();
   }
 
   // Exposed for tests of the time texts, the zoom and what is drawn.
@@ -1316,6 +1376,7 @@
     view: () => state.view,
     chart: (key) => state.charts.find((c) => c.ambrelKey === key),
     scales: () => state.charts.map((c) => ({ key: c.ambrelKey, min: c.scales.y.min, max: c.scales.y.max })),
+    thresholds: () => state.charts.map((c) => ({ key: c.ambrelKey, drawn: c.ambrelThresholds || 0 })),
   };
 
   start();
