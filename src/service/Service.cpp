@@ -2,9 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "alerts/Keeper.h"
 #include "alerts/Listing.h"
@@ -47,6 +50,46 @@ void startAlerts(Store& store, const ServerSettings& settings, const AlertSettin
   }).detach();
 }
 
+// The key under which MQTT publishes a rule: its name in [a-z0-9_], the sign as "gt" or "lt".
+std::string alertKey(std::string_view name) {
+  std::string key;
+  for (char c : name) {
+    if (c == '>' || c == '<')
+      key += c == '>' ? "gt" : "lt";
+    else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))
+      key += c;
+    else if (c >= 'A' && c <= 'Z')
+      key += static_cast<char>(c - 'A' + 'a');
+    else if (!key.empty() && key.back() != '_')
+      key += '_';
+  }
+  return key;
+}
+
+// Publishes each rule as a problem sensor, at the start and whenever a rule's state changes:
+// the states are read back from the database, so a change that another instance made counts
+// the same.
+void publishAlertsOnInterval(Store& store, std::vector<AlertRule> rules, Publisher& publisher) {
+  std::vector<AlertEntity> published;
+  for (;;) {
+    if (auto listed = listAlertRules(store, rules)) {
+      std::vector<AlertEntity> now;
+      for (const AlertRuleStatus& status : *listed)
+        now.push_back({alertKey(status.Rule->Name), status.Rule->Name, status.Firing});
+      const bool changed = now.size() != published.size() ||
+                           !std::equal(now.begin(), now.end(), published.begin(),
+                                       [](const AlertEntity& a, const AlertEntity& b) {
+                                         return a.Firing == b.Firing;
+                                       });
+      if (changed) {
+        publishAlerts(publisher, now);
+        published = std::move(now);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+}
+
 // `publisher`, when there is one, has been told of every stored reading since the store's
 // Stored hook was set; GET /metrics shows its counts.
 [[noreturn]] void startServer(Store& store, const ServerSettings& settings, Sampling& sampling,
@@ -73,6 +116,11 @@ void startAlerts(Store& store, const ServerSettings& settings, const AlertSettin
   std::thread([&store] { keepRollupOnInterval(store, RollupTiming{}); }).detach();
   if (!alerts.Rules.empty())
     startAlerts(store, settings, alerts);
+  if (!alerts.Rules.empty() && publisher != nullptr) {
+    std::thread([&store, rules = alerts.Rules, publisher] {
+      publishAlertsOnInterval(store, rules, *publisher);
+    }).detach();
+  }
   Error failure = http::listenAndServe(settings.Listen, std::move(handler));
   logLine(failure.Message);
   // Other threads are still running: end without running static destructors under them.

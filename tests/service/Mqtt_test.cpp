@@ -214,6 +214,34 @@ TEST_F(MqttTest, TheSamplerAndDataNowPublishTheirReadings) {
                      R"({"time":"2025-01-01T00:00:05+01:00","co2":416,"temp":22,"humidity":41})"));
 }
 
+// Each alert rule is a problem sensor whose state follows the rule as the keeper judges it.
+TEST_F(MqttTest, AnAlertRuleIsAProblemSensorThatTurnsOnAndOffWithTheRule) {
+  auto broker = startBroker();
+  // Readings stamped with the service's clock, so that the rule judges them.
+  writeFile(Bin.path("co2"), "1500\n");
+  writeFile(Bin.path("tavrik.py"),
+            "#!/bin/sh\nprintf '%s\\n21.5\\n40\\n%s' \"$(/bin/date '+%F %T')\" \"$(/bin/cat " +
+                Bin.path("co2") + ")\"\n",
+            0755);
+  auto states = subscribe(*broker, kBase + "/alert/#");
+  Service service = startService(options(*broker, {{"AMBREL_ALERTS", "co2 > 1000 clear 900"}}));
+  ASSERT_FALSE(service.ExitStatus);
+  const std::string state = kBase + "/alert/co2_gt_1000_clear_900/state";
+  ASSERT_TRUE(waitForMessage(*states, state, kWait, "ON")) << "the sampler's first reading fires";
+  auto configs = subscribe(*broker, "homeassistant/binary_sensor/#");  // gets what is retained
+  ASSERT_TRUE(eventually([&] { return !messagesSoFar(*configs).empty(); }, kWait));
+  const auto config = std::optional(messagesSoFar(*configs).front());
+  EXPECT_TRUE(config->Topic.ends_with("/alert_co2_gt_1000_clear_900/config")) << config->Topic;
+  EXPECT_TRUE(config->Retain);
+  auto fields = members(config->Payload, {"name", "device_class", "state_topic"});
+  EXPECT_EQ(text(fields["name"]), "co2 > 1000 clear 900");
+  EXPECT_EQ(text(fields["device_class"]), "problem");
+  EXPECT_EQ(text(fields["state_topic"]), state);
+  writeFile(Bin.path("co2"), "850\n");
+  ASSERT_EQ(httpRequest(service, "GET", "/data/now").Status, 200);
+  EXPECT_TRUE(waitForMessage(*states, state, kWait, "OFF")) << "a reading past the clear value";
+}
+
 TEST_F(MqttTest, TheWillSaysOfflineAfterKill9) {
   auto broker = startBroker({.User = "u", .Password = "p"});
   ServiceOptions fromFile = options(*broker);
