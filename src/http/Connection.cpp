@@ -2,11 +2,13 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <exception>
@@ -20,6 +22,23 @@
 
 namespace ambrel::http {
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Waits until `fd` has bytes, an end or an error to read; false when `deadline` passed first.
+bool waitReadable(int fd, Clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0)
+      return false;
+    pollfd p{fd, POLLIN, 0};
+    int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
+    if (n > 0)
+      return true;
+    if (n < 0 && errno != EINTR)
+      return true;  // the receive that follows reports the failure
+  }
+}
 
 // The bytes received on a connection that have not been used yet, at [Start, End) of
 // `Storage`, whose whole size is room to receive into.
@@ -48,10 +67,11 @@ struct Input {
   static constexpr std::size_t kKeptBufferBytes = 64 << 10;
 };
 
-enum class Received { Bytes, End, Failed };
+enum class Received { Bytes, End, Failed, TimedOut };
 
-// Receives what the peer sent next after the pending bytes; with Failed, `error` is errno.
-Received receiveMore(Input& input, int& error) {
+// Receives what the peer sent next after the pending bytes, waiting until `deadline` at most;
+// with Failed, `error` is errno.
+Received receiveMore(Input& input, int& error, Clock::time_point deadline) {
   if (input.Start > 0 && input.End - input.Start < input.Storage.size() / 2) {
     std::memmove(input.Storage.data(), input.Storage.data() + input.Start, input.End - input.Start);
     input.End -= input.Start;
@@ -63,6 +83,8 @@ Received receiveMore(Input& input, int& error) {
     input.Storage.resize(std::max(input.Storage.size() * 2, Input::kFirstBufferBytes));
   }
   const std::size_t room = input.Storage.size() - input.End;
+  if (!waitReadable(input.Fd, deadline))
+    return Received::TimedOut;
   for (;;) {
     ssize_t n = ::recv(input.Fd, input.Storage.data() + input.End, room, 0);
     if (n > 0) {
@@ -135,6 +157,7 @@ struct BodyReader {
   bool Failed = false;
   bool Closed = false;
   bool CloseAfter = false;  // the chunked body's trailer asked to close the connection
+  std::chrono::milliseconds Pause{60'000};  // the longest wait for the next bytes
 
   Result<std::size_t> read(char* data, std::size_t size) {
     if (Closed)
@@ -163,6 +186,8 @@ struct BodyReader {
   Result<std::size_t> failReceiving(Received received, int error) {
     if (received == Received::End)
       return fail("unexpected EOF");
+    if (received == Received::TimedOut)
+      return fail("read: i/o timeout");
     return fail("read: " + systemReason(error));
   }
 
@@ -176,6 +201,8 @@ struct BodyReader {
       In->consume(n);
     } else {
       // Straight into the handler's buffer, never past this body.
+      if (!waitReadable(In->Fd, Clock::now() + Pause))
+        return failReceiving(Received::TimedOut, 0);
       for (;;) {
         ssize_t got = ::recv(In->Fd, data, want, 0);
         if (got > 0) {
@@ -212,7 +239,7 @@ struct BodyReader {
       if (In->pending().size() > kMaxHeadBlockBytes)
         return fail("malformed request body: header limit exceeded");
       int error = 0;
-      Received received = receiveMore(*In, error);
+      Received received = receiveMore(*In, error, Clock::now() + Pause);
       if (received != Received::Bytes)
         return failReceiving(received, error);
     }
@@ -317,23 +344,37 @@ void logFault(const std::string& peer, std::string_view fault) {
 
 }  // namespace
 
-void serveConnection(int fd, std::string peer, const Handler& handler) {
+void serveConnection(int fd, std::string peer, const Handler& handler,
+                     const ConnectionLimits& limits) {
   UniqueFd socket(fd);
+  // A send that moves nothing for this long fails, and the connection ends with it.
+  const auto writeMicros = std::chrono::microseconds(limits.Write).count();
+  timeval writeLimit{static_cast<time_t>(writeMicros / 1'000'000),
+                     static_cast<suseconds_t>(writeMicros % 1'000'000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &writeLimit, sizeof writeLimit);
   Input input;
   input.Fd = fd;
   for (;;) {
     HeadReader reader;
     bool atEnd = false;
+    // Until a request's first byte the connection is idle; from then on its head has a
+    // deadline of its own, however the bytes trickle in.
+    bool started = !input.pending().empty();
+    Clock::time_point deadline = Clock::now() + (started ? limits.Head : limits.Idle);
     HeadResult head = readRequestHead(reader, input.pending(), atEnd);
     while (head.State == HeadState::NeedMore) {
       input.consume(head.Consumed);
       if (atEnd)
         return;  // the peer closed between requests, or in the middle of a head
       int error = 0;
-      Received received = receiveMore(input, error);
-      if (received == Received::Failed)
-        return;  // the peer is gone
+      Received received = receiveMore(input, error, deadline);
+      if (received == Received::Failed || received == Received::TimedOut)
+        return;  // the peer is gone, or too slow to wait for: nothing is sent
       atEnd = received == Received::End;
+      if (!started) {
+        started = true;
+        deadline = Clock::now() + limits.Head;
+      }
       head = readRequestHead(reader, input.pending(), atEnd);
     }
     if (head.State == HeadState::Refused) {
@@ -359,6 +400,7 @@ void serveConnection(int fd, std::string peer, const Handler& handler) {
     if (head.Framing.Body == BodyFraming::Chunked)
       body.Chunked = startChunkedBody();
     body.NeedContinue = head.Framing.ExpectsContinue;
+    body.Pause = limits.Body;
     request.Body.Read = [&body](char* data, std::size_t size) { return body.read(data, size); };
     request.Body.Close = [&body]() -> Status {
       body.Closed = true;

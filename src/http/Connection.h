@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -14,9 +15,19 @@ using Handler = std::function<void(Response& response, Request& request)>;
 // connection closes after the reply.
 inline constexpr std::size_t kMaxDiscardedBodyBytes = 256 << 10;
 
-// Serves the requests of one connection, one after the other, until the peer closes it or it
-// can no longer be used; then closes `fd`. `peer` names the peer in log lines. An exception
-// that escapes `handler` is logged and ends this connection only.
-void serveConnection(int fd, std::string peer, const Handler& handler);
+// How long a connection may keep its thread waiting for the peer. Each one ends the
+// connection when it runs out, without a reply.
+struct ConnectionLimits {
+  std::chrono::milliseconds Head{60'000};   // from the first byte of a head to its end
+  std::chrono::milliseconds Body{60'000};   // the longest pause while a body arrives
+  std::chrono::milliseconds Idle{75'000};   // waiting for the first byte of a request
+  std::chrono::milliseconds Write{60'000};  // the longest the peer may leave a reply unread
+};
+
+// Serves the requests of one connection, one after the other, until the peer closes it, it
+// can no longer be used or one of `limits` runs out; then closes `fd`. `peer` names the peer
+// in log lines. An exception that escapes `handler` is logged and ends this connection only.
+void serveConnection(int fd, std::string peer, const Handler& handler,
+                     const ConnectionLimits& limits = {});
 
 }  // namespace ambrel::http

@@ -139,17 +139,19 @@ struct ConnectionStart {
   int Fd;
   std::string Peer;
   const Handler* Serve;
+  const ConnectionLimits* Limits;
 };
 
 void* connectionThread(void* argument) {
   std::unique_ptr<ConnectionStart> start(static_cast<ConnectionStart*>(argument));
-  serveConnection(start->Fd, std::move(start->Peer), *start->Serve);
+  serveConnection(start->Fd, std::move(start->Peer), *start->Serve, *start->Limits);
   return nullptr;
 }
 
 // Starts a detached thread that serves `fd`; closes it when no thread can be started.
-void startConnection(int fd, std::string peer, const Handler* handler) {
-  auto* start = new ConnectionStart{fd, std::move(peer), handler};
+void startConnection(int fd, std::string peer, const Handler* handler,
+                     const ConnectionLimits* limits) {
+  auto* start = new ConnectionStart{fd, std::move(peer), handler, limits};
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
   pthread_attr_setstacksize(&attributes, kConnectionStackBytes);
@@ -230,13 +232,14 @@ std::string listenAddressText(const ListenAddress& address) {
   return address.Host + port;
 }
 
-Error listenAndServe(const ListenAddress& address, Handler handler) {
+Error listenAndServe(const ListenAddress& address, Handler handler, ConnectionLimits limits) {
   auto listening = listenTcp(address);
   if (!listening)
     return std::move(listening.error());
   const int listenFd = listening->Socket.Fd;
   // Connection threads outlive no one: the process ends when this function returns.
   const auto* serve = new Handler(std::move(handler));
+  const auto* connectionLimits = new ConnectionLimits(limits);
   int failures = 0;
   for (;;) {
     sockaddr_storage peer{};
@@ -257,7 +260,7 @@ Error listenAndServe(const ListenAddress& address, Handler handler) {
     }
     failures = 0;
     tuneConnection(fd);
-    startConnection(fd, peerName(peer), serve);
+    startConnection(fd, peerName(peer), serve, connectionLimits);
   }
 }
 

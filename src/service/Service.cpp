@@ -24,7 +24,7 @@ namespace {
   writeAll(STDOUT_FILENO, "Listening on port " + port + "...\n");
   std::thread([&store] { saveSnapshotOnInterval(store, 30); }).detach();
   std::thread([&store] { keepRollupOnInterval(store, RollupTiming{}); }).detach();
-  Error failure = http::listenAndServe(settings.Listen, std::move(handler));
+  Error failure = http::listenAndServe(settings.Listen, std::move(handler), settings.Limits);
   logLine(failure.Message);
   // Other threads are still running: end without running static destructors under them.
   std::_Exit(1);

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <utility>
 
 #include "base/SystemError.h"
 #include "base/Text.h"
@@ -59,6 +61,22 @@ Result<std::string> readSecretSetting(const char* name, const char* fileName) {
   return secret;
 }
 
+// A time limit in whole seconds from `name`, when it is set; `limit` keeps its default
+// otherwise.
+Status readSecondsSetting(const char* name, std::chrono::milliseconds& limit) {
+  const std::string text = environmentValue(name);
+  if (text.empty())
+    return {};
+  auto value = parseWholeNumber(text, 1, 86400);
+  if (!value) {
+    return std::unexpected(makeError(std::string(name) + ": \"" + text +
+                                     "\" is not a number of seconds (a whole number from 1 to "
+                                     "86400)"));
+  }
+  limit = std::chrono::seconds(*value);
+  return {};
+}
+
 }  // namespace
 
 Result<DbSettings> loadDbSettings() {
@@ -104,6 +122,16 @@ Result<ServerSettings> loadServerSettings() {
     if (!address)
       return std::unexpected(wrapError(std::move(address.error()), "AMBREL_LISTEN"));
     settings.Listen = std::move(*address);
+  }
+  const std::pair<const char*, std::chrono::milliseconds*> limits[] = {
+      {"AMBREL_HEAD_TIMEOUT", &settings.Limits.Head},
+      {"AMBREL_BODY_TIMEOUT", &settings.Limits.Body},
+      {"AMBREL_IDLE_TIMEOUT", &settings.Limits.Idle},
+      {"AMBREL_WRITE_TIMEOUT", &settings.Limits.Write},
+  };
+  for (const auto& [name, limit] : limits) {
+    if (Status read = readSecondsSetting(name, *limit); !read)
+      return std::unexpected(std::move(read.error()));
   }
   const bool fromFile = !environmentValue("AMBREL_WRITE_TOKEN_FILE").empty();
   auto token = readSecretSetting("AMBREL_WRITE_TOKEN", "AMBREL_WRITE_TOKEN_FILE");

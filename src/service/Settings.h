@@ -21,11 +21,15 @@ namespace ambrel {
 struct ServerSettings {
   http::ListenAddress Listen;  // AMBREL_LISTEN; every local address, port 8001
   std::string WriteToken;      // AMBREL_WRITE_TOKEN(_FILE); empty: anyone may write
+  // AMBREL_HEAD_TIMEOUT, AMBREL_BODY_TIMEOUT, AMBREL_IDLE_TIMEOUT, AMBREL_WRITE_TIMEOUT, in
+  // seconds: 60, 60, 75, 60.
+  http::ConnectionLimits Limits;
 };
 
-// Reads AMBREL_LISTEN and AMBREL_WRITE_TOKEN or AMBREL_WRITE_TOKEN_FILE from the environment;
-// unset or empty ones keep their defaults. Removes AMBREL_WRITE_TOKEN from the environment.
-// Fails, naming the variable, for an address that does not read, both token variables at
+// Reads AMBREL_LISTEN, the four time limits and AMBREL_WRITE_TOKEN or AMBREL_WRITE_TOKEN_FILE
+// from the environment; unset or empty ones keep their defaults. Removes AMBREL_WRITE_TOKEN
+// from the environment. Fails, naming the variable, for an address that does not read, a time
+// limit that is not a whole number of seconds from 1 to 86400, both token variables at
 // once, a token file that cannot be read or holds no token, and a token with a control
 // character. Call before any thread starts.
 [[nodiscard]] Result<ServerSettings> loadServerSettings();

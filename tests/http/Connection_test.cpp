@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <thread>
 
@@ -11,6 +13,7 @@
 
 #include "http/RequestHead.h"
 #include "support/HttpClient.h"
+#include "support/Service.h"
 #include "support/TempDir.h"
 
 namespace ambrel::http {
@@ -23,15 +26,18 @@ using ambrel::testing::HttpReply;
 struct Served {
   std::thread Thread;
   HttpConnection Client;
+  std::atomic<bool> Ended = false;  // serveConnection has returned
 
-  explicit Served(Handler handler) : Client(-1) {
+  explicit Served(Handler handler, ConnectionLimits limits = {}) : Client(-1) {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
       throw std::runtime_error("socketpair");
     }
     Client.Fd = fds[0];
-    Thread =
-        std::thread([fd = fds[1], h = std::move(handler)] { serveConnection(fd, "peer:1", h); });
+    Thread = std::thread([this, fd = fds[1], h = std::move(handler), limits] {
+      serveConnection(fd, "peer:1", h, limits);
+      Ended = true;
+    });
   }
   ~Served() {
     ::shutdown(Client.Fd, SHUT_RDWR);
@@ -227,6 +233,82 @@ TEST(ConnectionTest, AClientThatGoesAwayMidBodyFailsTheRead) {
     (void)served.Client.readReply();
   }
   EXPECT_EQ(seen, "unexpected EOF");
+}
+
+using namespace std::chrono_literals;
+
+constexpr ConnectionLimits kShortLimits{
+    .Head = 300ms, .Body = 300ms, .Idle = 300ms, .Write = 300ms};
+
+// Sends `bytes` one at a time, 50 ms apart (at most 20 s in all), until the peer is gone;
+// whether it went before the last one.
+bool trickleUntilClosed(HttpConnection& client, std::string_view bytes) {
+  for (char c : bytes) {
+    if (!client.send(std::string_view(&c, 1)))
+      return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+TEST(ConnectionTest, SilentAndSlowPeersAreClosedWithoutAReply) {
+  static const struct {
+    const char* Label;
+    std::string Before;   // sent at once, with its reply read
+    std::string Partial;  // sent at once, never finished
+  } kCases[] = {
+      {"a new connection that sends nothing", "", ""},
+      {"an idle keep-alive connection", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", ""},
+      {"half a head", "", "GET / HTTP/1.1\r\nHost: x\r\nX-A: "},
+      {"half a head after a request", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", "GET / HT"},
+  };
+  for (const auto& c : kCases) {
+    Served served(ignoreBody, kShortLimits);
+    if (!c.Before.empty()) {
+      served.Client.send(c.Before);
+      EXPECT_EQ(served.Client.readReply().Body, "ignored") << c.Label;
+    }
+    served.Client.send(c.Partial);
+    EXPECT_TRUE(ambrel::testing::eventually([&] { return served.Ended.load(); }, 20s)) << c.Label;
+    EXPECT_EQ(served.Client.readReply().Raw, "") << c.Label;
+  }
+}
+
+TEST(ConnectionTest, AHeadTrickledInByteByByteIsCutOffByItsOwnDeadline) {
+  Served served(ignoreBody, kShortLimits);
+  // Each byte comes well within the idle limit, but the whole head takes far longer than the
+  // head limit: 400 bytes, 20 s.
+  EXPECT_TRUE(trickleUntilClosed(served.Client, "GET / HTTP/1.1\r\n" + std::string(400, 'a')));
+  EXPECT_TRUE(served.Ended);
+}
+
+TEST(ConnectionTest, ABodyThatStopsArrivingFailsTheRead) {
+  Served served(echoBody, kShortLimits);
+  served.Client.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
+  HttpReply reply = served.Client.readReply();
+  EXPECT_EQ(reply.Body, "failed: read: i/o timeout");
+  EXPECT_EQ(reply.header("Connection"), "close");
+  Served chunked(echoBody, kShortLimits);
+  chunked.Client.send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nab");
+  EXPECT_EQ(chunked.Client.readReply().Body, "failed: read: i/o timeout");
+}
+
+TEST(ConnectionTest, ABodyThatKeepsArrivingIsReadHoweverLongItTakes) {
+  // Bytes 50 ms apart: each well within the body limit, the whole far beyond it.
+  Served served(echoBody, {.Head = 300ms, .Body = 2s, .Idle = 300ms, .Write = 300ms});
+  served.Client.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 20\r\n\r\n");
+  EXPECT_FALSE(trickleUntilClosed(served.Client, std::string(20, 'b')));
+  EXPECT_EQ(served.Client.readReply().Body, "read 20: " + std::string(20, 'b'));
+}
+
+TEST(ConnectionTest, AReplyThatThePeerDoesNotReadIsAbandoned) {
+  const std::string large(8 << 20, 'z');
+  Served served([&](Response& response, Request&) { response.Body = large; }, kShortLimits);
+  served.Client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(ambrel::testing::eventually([&] { return served.Ended.load(); }, 20s));
+  HttpReply cut = served.Client.readReply();
+  EXPECT_EQ(cut.Status, 0);
+  EXPECT_LT(cut.Raw.size(), large.size());
 }
 
 }  // namespace
