@@ -101,6 +101,19 @@ Received receiveMore(Input& input, int& error, Clock::time_point deadline) {
   }
 }
 
+// Whether the peer of `fd` has neither closed its side nor reset the connection. Bytes it sent
+// ahead (a pipelined request) prove it is still there.
+bool peerConnected(int fd) {
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) <= 0)
+    return true;
+  if ((p.revents & (POLLERR | POLLHUP)) != 0)
+    return false;
+  char c;
+  ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n > 0 || (n < 0 && (errno == EAGAIN || errno == EINTR));
+}
+
 // Sends every byte of the given pieces; false when the peer is gone.
 bool sendAll(int fd, std::initializer_list<std::string_view> pieces) {
   iovec vec[4];
@@ -392,6 +405,7 @@ void serveConnection(int fd, std::string peer, const Handler& handler,
 
     Request& request = head.Message;
     request.RemoteAddress = peer;
+    request.PeerConnected = [fd] { return peerConnected(fd); };
     BodyReader body;
     body.In = &input;
     body.Framing = head.Framing.Body;

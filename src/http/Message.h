@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +58,10 @@ struct Request {
   HeaderFields Header;
   std::string RemoteAddress;  // "ip:port" of the peer
   ReadStream Body;            // ends at once for a request without a body
+  // Whether the peer still has its connection open, looked at without waiting: false once it
+  // has closed it (or only its sending side), so that work for a client that has given up
+  // can be left undone. Unset: nobody can tell.
+  std::function<bool()> PeerConnected;
 };
 
 // A piece of a file-backed body: `Bytes`, then `FileLength` bytes of the file from

@@ -81,7 +81,10 @@ void saveSnapshot(const ServerParts& parts, http::Response& response, http::Requ
         request);
     return;
   }
-  auto newId = parts.WriteSnapshot(*snapshotSub);
+  // A client that gave up while the insert waited would store a double with its retry.
+  auto newId = parts.WriteWantedSnapshot && request.PeerConnected
+                   ? parts.WriteWantedSnapshot(*snapshotSub, request.PeerConnected)
+                   : parts.WriteSnapshot(*snapshotSub);
   if (!newId) {
     internalErrorOnErr(
         wrapError(std::move(newId.error()), "couldn't submit snapshot into the database"), response,

@@ -20,6 +20,11 @@ namespace ambrel {
 struct ServerParts {
   std::function<Result<SnapshotSubmission>()> TakeReading;
   std::function<Result<std::int64_t>(const SnapshotSubmission&)> WriteSnapshot;
+  // WriteSnapshot for a client that may give up: the insert is sent only if `wanted` still
+  // holds once a connection is there for it. Unset: WriteSnapshot.
+  std::function<Result<std::int64_t>(const SnapshotSubmission&,
+                                     const std::function<bool()>& wanted)>
+      WriteWantedSnapshot;
   std::function<Result<SnapshotRecord>(std::int64_t id)> ReadSnapshot;
   std::function<Result<std::optional<SnapshotRecord>>()> ReadNewestSnapshot;
   std::function<Status(const Instant& dateSince, const std::function<void(SnapshotRecord&&)>&)>

@@ -108,6 +108,8 @@ Result<DbSettings> loadDbSettings() {
     }
     settings.DbMaxConnections = *value;
   }
+  if (Status wait = readSecondsSetting("AMBREL_DB_WAIT", settings.DbWait); !wait)
+    return std::unexpected(std::move(wait.error()));
   auto password = readSecretSetting("AMBREL_DB_PASSWORD", "AMBREL_DB_PASSWORD_FILE");
   if (!password)
     return std::unexpected(std::move(password.error()));

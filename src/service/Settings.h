@@ -10,11 +10,12 @@ namespace ambrel {
 
 // Reads the database settings from the environment: AMBREL_DB_USER, AMBREL_DB_PASSWORD or
 // AMBREL_DB_PASSWORD_FILE, AMBREL_DB_HOST, AMBREL_DB_PORT, AMBREL_DB_NAME,
-// AMBREL_DB_MAX_CONNECTIONS; unset or empty ones keep their defaults. Removes
-// AMBREL_DB_PASSWORD from the environment so that child processes never see it. Fails, naming
-// the variable, for a port that is not a whole number from 1 to 65535, a host list that cannot
-// be read (mysql::parseHostList), a connection count that is not one from 1 to 10000, or a
-// password file that cannot be read. Call before any thread starts.
+// AMBREL_DB_MAX_CONNECTIONS, AMBREL_DB_WAIT (seconds); unset or empty ones keep their defaults.
+// Removes AMBREL_DB_PASSWORD from the environment so that child processes never see it. Fails,
+// naming the variable, for a port that is not a whole number from 1 to 65535, a host list that
+// cannot be read (mysql::parseHostList), a connection count that is not one from 1 to 10000, a wait
+// that is not one of 1 to 86400 seconds, or a password file that cannot be read. Call before any
+// thread starts.
 [[nodiscard]] Result<DbSettings> loadDbSettings();
 
 // The settings of the HTTP side.
