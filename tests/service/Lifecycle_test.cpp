@@ -86,6 +86,7 @@ TEST_F(LifecycleTest, BadSettingsEndWithStatus2WithoutListening) {
       {{{"AMBREL_BODY_TIMEOUT", "1.5"}}, "AMBREL_BODY_TIMEOUT"},
       {{{"AMBREL_IDLE_TIMEOUT", "86401"}}, "AMBREL_IDLE_TIMEOUT"},
       {{{"AMBREL_WRITE_TIMEOUT", "60s"}}, "AMBREL_WRITE_TIMEOUT"},
+      {{{"AMBREL_DB_WAIT", "0"}}, "AMBREL_DB_WAIT: \"0\" is not a number of seconds"},
       {{{"AMBREL_DB_PASSWORD_FILE", "/nonexistent/secret"}}, "AMBREL_DB_PASSWORD_FILE"},
       {{{"AMBREL_DB_PASSWORD_FILE", dir.Path}}, "AMBREL_DB_PASSWORD_FILE"},
   };

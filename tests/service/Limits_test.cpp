@@ -10,11 +10,39 @@
 
 #include "support/HttpClient.h"
 #include "support/Service.h"
+#include "support/TestDb.h"
 
 namespace ambrel::testing {
 namespace {
 
 using namespace std::chrono_literals;
+
+std::string submission(int humidity) {
+  return R"({"Timestamp":"2021-03-01 12:00:00","Temp":20,"Humidity":)" + std::to_string(humidity) +
+         R"(,"Co2":400})";
+}
+
+// A POST / of `submission(humidity)` on a connection of its own, answered on a thread.
+struct PendingPost {
+  HttpConnection Connection;
+  HttpReply Reply;
+  std::thread Thread;
+
+  PendingPost(const Service& service, int humidity) : Connection(service) {
+    const std::string body = submission(humidity);
+    Connection.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+                    "\r\n\r\n" + body);
+    Thread = std::thread([this] { Reply = Connection.readReply(); });
+  }
+  ~PendingPost() {
+    if (Thread.joinable())
+      Thread.join();
+  }
+  HttpReply& reply() {
+    Thread.join();
+    return Reply;
+  }
+};
 
 TEST(LimitsTest, SilentIdleAndSlowConnectionsAreClosedAndTheProbeIsAnswered) {
   Service service = startService({.Env = {{"AMBREL_HEAD_TIMEOUT", "1"},
@@ -52,6 +80,66 @@ TEST(LimitsTest, SilentIdleAndSlowConnectionsAreClosedAndTheProbeIsAnswered) {
     EXPECT_TRUE(held[i]->closedByPeer(20'000)) << i;
   }
   EXPECT_EQ(httpRequest(service, "GET", "/healthz").Body, "ok\n");
+}
+
+TEST(LimitsTest, AStalledDatabaseBoundsTheWaitTurnsUnreadyAndStoresNothingForAClientThatLeft) {
+  TestDb db;
+  TempDir bin;  // no sensor script: the sampler stores nothing
+  auto env = db.serviceEnv();
+  env["PATH"] = bin.Path;
+  env["AMBREL_DB_MAX_CONNECTIONS"] = "2";
+  env["AMBREL_DB_WAIT"] = "9";
+  Service service = startService({.Env = env});
+  ASSERT_FALSE(service.ExitStatus) << service.stderrText();
+  ASSERT_EQ(httpRequest(service, "GET", "/readyz").Body, "ready\n");
+
+  // Inserts reach the server and wait there, as under a backup's read lock.
+  ambrel::testing::SqlSession lock(db.Server, db.Name);
+  lock.exec("LOCK TABLES `snapshots` WRITE");
+  auto insertsWaiting = [&] {
+    return db
+        .value(
+            "SELECT COUNT(*) FROM information_schema.processlist WHERE info LIKE "
+            "'INSERT INTO `snapshots`%'")
+        .value_or("?");
+  };
+  PendingPost first(service, 1);
+  ASSERT_TRUE(eventually([&] { return insertsWaiting() == "1"; }, 10s));
+  PendingPost second(service, 2);
+  ASSERT_TRUE(eventually([&] { return insertsWaiting() == "2"; }, 10s));
+  PendingPost third(service, 3);  // finds no connection free
+  EXPECT_TRUE(eventually(
+      [&] {
+        HttpReply ready = httpRequest(service, "GET", "/readyz");
+        return ready.Status == 503 &&
+               ready.Body ==
+                   "couldn't check the database: statements have waited more than 5s for a "
+                   "database connection\n";
+      },
+      20s));
+  EXPECT_EQ(httpRequest(service, "GET", "/healthz").Body, "ok\n");
+  HttpReply& gaveUp = third.reply();
+  EXPECT_EQ(gaveUp.Status, 500);
+  EXPECT_EQ(gaveUp.Body,
+            "Internal Server Error! Happened during POST request for pattern '/': couldn't submit "
+            "snapshot into the database: couldn't prepare snapshot query: no database connection "
+            "free within 9s\n");
+
+  // A client that gives up while its insert waits for a connection.
+  {
+    PendingPost left(service, 4);
+    ::shutdown(left.Connection.Fd, SHUT_RDWR);
+  }
+  std::this_thread::sleep_for(300ms);  // lets it reach the pool before the stall ends
+  lock.exec("UNLOCK TABLES");
+  EXPECT_EQ(first.reply().Status, 200);
+  EXPECT_EQ(second.reply().Status, 200);
+  EXPECT_TRUE(
+      eventually([&] { return httpRequest(service, "GET", "/readyz").Status == 200; }, 20s));
+  EXPECT_EQ(httpRequest(service, "POST", "/", submission(5)).Status, 200);
+  EXPECT_EQ(db.rows("SELECT humidity FROM snapshots ORDER BY humidity"),
+            (std::vector<SqlRow>{{"1"}, {"2"}, {"5"}}));
+  EXPECT_FALSE(waitForExit(service, 0ms));
 }
 
 }  // namespace
