@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "base/Environment.h"
 #include "base/SystemError.h"
 #include "base/Text.h"
 #include "base/UniqueFd.h"
@@ -43,11 +44,12 @@ Result<std::string> readPasswordFile(const std::string& path) {
 }
 
 // A secret given either in the variable `name` or in the file that `fileName` names, never
-// both. The variable is removed from the environment, so that child processes never see it.
+// both. The variable is removed from the environment, so that child processes never see it,
+// and wiped from the initial environment block, so that /proc shows it to nobody.
 Result<std::string> readSecretSetting(const char* name, const char* fileName) {
   const bool given = std::getenv(name) != nullptr;
   std::string secret = environmentValue(name);
-  ::unsetenv(name);
+  eraseFromEnvironment(name);
   if (auto path = environmentValue(fileName); !path.empty()) {
     if (given) {
       return std::unexpected(

@@ -142,5 +142,29 @@ TEST(LimitsTest, AStalledDatabaseBoundsTheWaitTurnsUnreadyAndStoresNothingForACl
   EXPECT_FALSE(waitForExit(service, 0ms));
 }
 
+TEST(LimitsTest, SecretsAreWipedFromTheInitialEnvironmentBlock) {
+  TestDb db;
+  auto env = db.serviceEnv();
+  env["AMBREL_WRITE_TOKEN"] = "token-that-nobody-may-read";
+  env["AMBREL_DB_PASSWORD"] = db.Server.Password;
+  Service service = startService({.Env = env});
+  ASSERT_FALSE(service.ExitStatus) << service.stderrText();
+  const std::string block = readFile("/proc/" + std::to_string(service.Pid) + "/environ");
+  EXPECT_NE(block.find("AMBREL_DB_USER=" + db.Server.User), std::string::npos);
+  EXPECT_EQ(block.find("token-that-nobody-may-read"), std::string::npos);
+  EXPECT_EQ(block.find("AMBREL_WRITE_TOKEN"), std::string::npos);
+  EXPECT_EQ(block.find("AMBREL_DB_PASSWORD"), std::string::npos);
+  if (!db.Server.Password.empty()) {
+    EXPECT_EQ(block.find(db.Server.Password), std::string::npos);
+  }
+  // The service kept both for itself.
+  EXPECT_EQ(httpRequest(service, "POST", "/", submission(7),
+                        "Authorization: Bearer token-that-nobody-may-read\r\n")
+                .Status,
+            200);
+  EXPECT_EQ(httpRequest(service, "POST", "/", submission(8)).Status, 401);
+  EXPECT_EQ(db.value("SELECT COUNT(*) FROM snapshots"), "1");
+}
+
 }  // namespace
 }  // namespace ambrel::testing
