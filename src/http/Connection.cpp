@@ -285,7 +285,7 @@ struct BodyReader {
 // one send; false when the peer is gone or the file no longer holds the promised bytes.
 bool sendFileBody(int fd, std::string out, const Response& response) {
   constexpr std::size_t kChunk = 64 << 10;
-  for (const BodySegment& segment : response.Segments) {
+  const bool sent = forEachSegment(response, [&](const BodySegment& segment) {
     out.append(segment.Bytes);
     std::uint64_t offset = segment.FileOffset;
     std::uint64_t left = segment.FileLength;
@@ -313,7 +313,10 @@ bool sendFileBody(int fd, std::string out, const Response& response) {
       offset += static_cast<std::uint64_t>(n);
       left -= static_cast<std::uint64_t>(n);
     }
-  }
+    return true;
+  });
+  if (!sent)
+    return false;
   return sendAll(fd, {out});
 }
 

@@ -82,7 +82,16 @@ struct Response {
   // When `File` is open the body is `Segments` (and `Body` is ignored).
   UniqueFd File;
   std::vector<BodySegment> Segments;
+  // When set, it stands for `Segments`: it makes segment `index` in `segment` (false past the
+  // last), as the reply is measured and again as it is sent, so that a body of many pieces
+  // never exists whole. It must give the same segments each time.
+  std::function<bool(std::size_t index, BodySegment& segment)> SegmentAt;
 };
+
+// Calls `visit` on each segment of the file-backed body of `response` in order (SegmentAt's
+// or Segments), until `visit` returns false; false then, true after the last segment.
+[[nodiscard]] bool forEachSegment(const Response& response,
+                                  const std::function<bool(const BodySegment&)>& visit);
 
 // The reason phrase of a status code ("Not Found"), or "" for an unknown code.
 [[nodiscard]] std::string_view statusText(int status);

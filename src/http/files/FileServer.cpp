@@ -246,18 +246,29 @@ void serveContent(Response& response, const Request& request, OpenedFile file,
     setHeader(response.Header, "Content-Range", contentRange(range, size));
     response.Segments.push_back(BodySegment{{}, range.Start, range.Length});
   } else {
-    // RFC 9110 section 14.6: each part opens with the delimiter and its own headers.
+    // RFC 9110 section 14.6: each part opens with the delimiter and its own headers. They are
+    // made as the reply is sent: a Range field of a megabyte can ask for hundreds of thousands.
     std::string boundary = randomBoundary();
     response.Status = 206;
     setHeader(response.Header, "Content-Type", "multipart/byteranges; boundary=" + boundary);
-    for (std::size_t i = 0; i < ranges.Ranges.size(); ++i) {
-      const ByteRange& range = ranges.Ranges[i];
-      std::string head = i == 0 ? "--" : "\r\n--";
-      head.append(boundary).append("\r\nContent-Range: ").append(contentRange(range, size));
-      head.append("\r\nContent-Type: ").append(type).append("\r\n\r\n");
-      response.Segments.push_back(BodySegment{std::move(head), range.Start, range.Length});
-    }
-    response.Segments.push_back(BodySegment{"\r\n--" + boundary + "--\r\n", 0, 0});
+    response.SegmentAt = [parts = std::move(ranges.Ranges), boundary, type, size](
+                             std::size_t i, BodySegment& segment) {
+      if (i > parts.size())
+        return false;
+      if (i == parts.size()) {
+        segment = BodySegment{"\r\n--" + boundary + "--\r\n", 0, 0};
+        return true;
+      }
+      const ByteRange& range = parts[i];
+      segment.Bytes.assign(i == 0 ? "--" : "\r\n--");
+      segment.Bytes.append(boundary)
+          .append("\r\nContent-Range: ")
+          .append(contentRange(range, size));
+      segment.Bytes.append("\r\nContent-Type: ").append(type).append("\r\n\r\n");
+      segment.FileOffset = range.Start;
+      segment.FileLength = range.Length;
+      return true;
+    };
   }
   response.File = std::move(file.Fd);
 }
