@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -62,25 +63,70 @@ struct Input {
   }
 
   bool Filled = false;  // the last receive filled all the room: more is likely waiting
+  // While a head is read: the budget of all unfinished heads that its room beyond
+  // kFreeHeadBytes is charged to, and how much of it this one holds.
+  std::size_t HeadBudget = 0;
+  bool InHead = false;
+  std::size_t Charged = 0;
 
   static constexpr std::size_t kFirstBufferBytes = 1024;  // what an idle connection holds
   static constexpr std::size_t kKeptBufferBytes = 64 << 10;
 };
 
-enum class Received { Bytes, End, Failed, TimedOut };
+enum class Received { Bytes, End, Failed, TimedOut, OverBudget };
+
+// The bytes that every unfinished head in the process holds beyond the first kFreeHeadBytes.
+std::atomic<std::size_t> gHeadBytes{0};
+constexpr std::size_t kFreeHeadBytes = 64 << 10;
+
+// Charges room of `size` bytes to the budget of unfinished heads; false when it has no room
+// for that much.
+bool chargeHead(Input& input, std::size_t size) {
+  if (!input.InHead || size <= kFreeHeadBytes || size <= input.Charged)
+    return true;
+  const std::size_t more = size - input.Charged;
+  const std::size_t before = gHeadBytes.fetch_add(more);
+  if (before + more > input.HeadBudget) {
+    gHeadBytes.fetch_sub(more);
+    return false;
+  }
+  input.Charged = size;
+  return true;
+}
+
+void releaseHead(Input& input) {
+  gHeadBytes.fetch_sub(input.Charged);
+  input.Charged = 0;
+  input.InHead = false;
+}
+
+// Gives the head's charge back however the connection ends.
+struct HeadCharge {
+  Input& In;
+  ~HeadCharge() { releaseHead(In); }
+};
 
 // Receives what the peer sent next after the pending bytes, waiting until `deadline` at most;
 // with Failed, `error` is errno.
 Received receiveMore(Input& input, int& error, Clock::time_point deadline) {
-  if (input.Start > 0 && input.End - input.Start < input.Storage.size() / 2) {
+  if (input.Start > 0 &&
+      (input.End - input.Start < input.Storage.size() / 2 || input.End == input.Storage.size())) {
     std::memmove(input.Storage.data(), input.Storage.data() + input.Start, input.End - input.Start);
     input.End -= input.Start;
     input.Start = 0;
   }
   // Pipelined requests or a large head: receive in larger pieces.
-  if (input.Storage.size() - input.End < Input::kFirstBufferBytes / 2 ||
-      (input.Filled && input.Storage.size() < Input::kKeptBufferBytes)) {
-    input.Storage.resize(std::max(input.Storage.size() * 2, Input::kFirstBufferBytes));
+  // Never more room than the longest head or chunk line and one byte to see it is too long.
+  constexpr std::size_t kMostRoom = kMaxHeadBlockBytes + 1;
+  if (input.Storage.size() < kMostRoom &&
+      (input.Storage.size() - input.End < Input::kFirstBufferBytes / 2 ||
+       (input.Filled && input.Storage.size() < Input::kKeptBufferBytes))) {
+    const std::size_t size =
+        std::min(std::max(input.Storage.size() * 2, Input::kFirstBufferBytes), kMostRoom);
+    if (!chargeHead(input, size))
+      return Received::OverBudget;
+    input.Storage.reserve(size);  // exactly: growing by resize alone could double it
+    input.Storage.resize(size);
   }
   const std::size_t room = input.Storage.size() - input.End;
   if (!waitReadable(input.Fd, deadline))
@@ -370,8 +416,11 @@ void serveConnection(int fd, std::string peer, const Handler& handler,
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &writeLimit, sizeof writeLimit);
   Input input;
   input.Fd = fd;
+  input.HeadBudget = limits.HeadBudget;
+  HeadCharge charge{input};
   for (;;) {
     HeadReader reader;
+    input.InHead = true;
     bool atEnd = false;
     // Until a request's first byte the connection is idle; from then on its head has a
     // deadline of its own, however the bytes trickle in.
@@ -386,6 +435,11 @@ void serveConnection(int fd, std::string peer, const Handler& handler,
       Received received = receiveMore(input, error, deadline);
       if (received == Received::Failed || received == Received::TimedOut)
         return;  // the peer is gone, or too slow to wait for: nothing is sent
+      if (received == Received::OverBudget) {
+        sendReadFailure(fd, 431, "431 Request Header Fields Too Large");
+        closeGracefully(fd);
+        return;
+      }
       atEnd = received == Received::End;
       if (!started) {
         started = true;
@@ -405,6 +459,7 @@ void serveConnection(int fd, std::string peer, const Handler& handler,
       return;
     }
     input.consume(head.Consumed);
+    releaseHead(input);
 
     Request& request = head.Message;
     request.RemoteAddress = peer;

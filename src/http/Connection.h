@@ -15,13 +15,16 @@ using Handler = std::function<void(Response& response, Request& request)>;
 // connection closes after the reply.
 inline constexpr std::size_t kMaxDiscardedBodyBytes = 256 << 10;
 
-// How long a connection may keep its thread waiting for the peer. Each one ends the
-// connection when it runs out, without a reply.
+// How long a connection may keep its thread waiting for the peer (each time limit ends the
+// connection without a reply), and what unfinished heads may hold.
 struct ConnectionLimits {
   std::chrono::milliseconds Head{60'000};   // from the first byte of a head to its end
   std::chrono::milliseconds Body{60'000};   // the longest pause while a body arrives
   std::chrono::milliseconds Idle{75'000};   // waiting for the first byte of a request
   std::chrono::milliseconds Write{60'000};  // the longest the peer may leave a reply unread
+  // All unfinished heads of the process together may hold this many bytes beyond their first
+  // 64 KiB; a head that would need more is refused with 431.
+  std::size_t HeadBudget = 64 << 20;
 };
 
 // Serves the requests of one connection, one after the other, until the peer closes it, it

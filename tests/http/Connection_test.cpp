@@ -1,11 +1,13 @@
 #include "http/Connection.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -309,6 +311,46 @@ TEST(ConnectionTest, AReplyThatThePeerDoesNotReadIsAbandoned) {
   HttpReply cut = served.Client.readReply();
   EXPECT_EQ(cut.Status, 0);
   EXPECT_LT(cut.Raw.size(), large.size());
+}
+
+TEST(ConnectionTest, UnfinishedHeadsTogetherStayWithinTheirBudget) {
+  ConnectionLimits limits;
+  limits.HeadBudget = 300 << 10;
+  const std::string start = "GET / HTTP/1.1\r\nHost: x\r\nX-Long: ";
+  auto unfinished = std::make_unique<Served>(ignoreBody, limits);
+  ASSERT_TRUE(unfinished->Client.send(start + std::string(200 << 10, 'a')));
+  ASSERT_TRUE(ambrel::testing::eventually(
+      [&] {
+        // Everything sent has been read once the socket holds nothing more.
+        int queued = 0;
+        return ::ioctl(unfinished->Client.Fd, TIOCOUTQ, &queued) == 0 && queued == 0;
+      },
+      10s));
+  {
+    // A second large head finds the budget spent.
+    Served second(ignoreBody, limits);
+    std::thread writer([&] { (void)second.Client.send(start + std::string(200 << 10, 'b')); });
+    HttpReply refused = second.Client.readReply();
+    EXPECT_EQ(refused.Status, 431);
+    EXPECT_EQ(refused.Body, "431 Request Header Fields Too Large");
+    ::shutdown(second.Client.Fd, SHUT_RDWR);
+    writer.join();
+    // Small heads never touch it.
+    Served small(ignoreBody, limits);
+    small.Client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(small.Client.readReply().Body, "ignored");
+  }
+  // A head that ends gives its share back, and so does one whose connection ends.
+  ASSERT_TRUE(unfinished->Client.send("\r\n\r\n"));
+  EXPECT_EQ(unfinished->Client.readReply().Body, "ignored");
+  unfinished.reset();
+  for (int i = 0; i < 2; ++i) {
+    Served next(ignoreBody, limits);
+    std::thread writer(
+        [&] { (void)next.Client.send(start + std::string(200 << 10, 'c') + "\r\n\r\n"); });
+    EXPECT_EQ(next.Client.readReply().Body, "ignored") << i;
+    writer.join();
+  }
 }
 
 }  // namespace
