@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <exception>
@@ -376,6 +377,52 @@ bool sendResponse(int fd, const Request& request, const Response& response, bool
   return sendFileBody(fd, std::move(head.Text), response) && !head.CloseAfter;
 }
 
+// A reply whose body the handler sends in pieces while it makes it.
+struct StreamedReply {
+  int Fd = -1;
+  const Request* Of = nullptr;
+  bool Started = false;
+  bool Failed = false;
+  ReplyHead Head;
+
+  // Sends the head first, then `piece`; false once the peer is gone.
+  bool send(const Response& response, std::string_view piece, bool closeAfter) {
+    if (Failed)
+      return false;
+    std::string_view head;
+    if (!Started) {
+      Started = true;
+      Head = buildStreamedReplyHead(*Of, response, closeAfter, std::time(nullptr));
+      head = Head.Text;
+    }
+    if (!Head.SendBody || piece.empty()) {
+      Failed = !sendAll(Fd, {head});
+      return !Failed;
+    }
+    if (!Head.Chunked) {
+      Failed = !sendAll(Fd, {head, piece});
+      return !Failed;
+    }
+    char size[24];
+    const int n = std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    Failed =
+        !sendAll(Fd, {head, std::string_view(size, static_cast<std::size_t>(n)), piece, "\r\n"});
+    return !Failed;
+  }
+
+  // Sends the handler's last piece and the end of the body; false when the connection cannot
+  // be used afterwards.
+  bool finish(const Response& response) {
+    if (Failed || response.Incomplete)
+      return false;
+    if (!send(response, response.Body, true))
+      return false;
+    if (Head.Chunked && !sendAll(Fd, {"0\r\n\r\n"}))
+      return false;
+    return !Head.CloseAfter;
+  }
+};
+
 // Half-closes and waits a moment for the peer's remaining bytes before closing: closing with
 // unread input makes the kernel send a reset, which can destroy the reply in flight.
 void closeGracefully(int fd) {
@@ -479,6 +526,15 @@ void serveConnection(int fd, std::string peer, const Handler& handler,
       return {};
     };
 
+    StreamedReply stream;
+    stream.Fd = fd;
+    stream.Of = &request;
+    request.SendBodyPiece = [&](const Response& partial, std::string_view piece) {
+      // A body still unread cannot be skipped once the reply has begun.
+      const bool closeAfter = !head.Framing.KeepAlive || !body.Ended || body.CloseAfter;
+      return stream.send(partial, piece, closeAfter);
+    };
+
     Response response;
     try {
       handler(response, request);
@@ -490,6 +546,13 @@ void serveConnection(int fd, std::string peer, const Handler& handler,
       return;
     }
 
+    if (stream.Started) {
+      if (!stream.finish(response)) {
+        closeGracefully(fd);
+        return;
+      }
+      continue;
+    }
     bool closeAfter = !head.Framing.KeepAlive || body.CloseAfter;
     if (!body.discardRest())
       closeAfter = true;

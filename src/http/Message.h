@@ -43,6 +43,8 @@ void addHeader(HeaderFields& fields, std::string_view name, std::string_view val
 
 void removeHeader(HeaderFields& fields, std::string_view name);
 
+struct Response;
+
 // One received request, as a handler sees it.
 struct Request {
   std::string Method;
@@ -62,6 +64,12 @@ struct Request {
   // has closed it (or only its sending side), so that work for a client that has given up
   // can be left undone. Unset: nobody can tell.
   std::function<bool()> PeerConnected;
+  // Sends `piece` of the body at once, for a reply too large to hold: the first call sends the
+  // head of `response` as it stands then (buildStreamedReplyHead). The server then sends the
+  // handler's final `Body` as the last piece and ends the body, unless the handler marked it
+  // Incomplete. False once the peer is gone or has left the reply unread for the write
+  // limit: the handler should stop making it. Unset: every reply is sent whole.
+  std::function<bool(const Response& response, std::string_view piece)> SendBodyPiece;
 };
 
 // A piece of a file-backed body: `Bytes`, then `FileLength` bytes of the file from
@@ -86,6 +94,9 @@ struct Response {
   // last), as the reply is measured and again as it is sent, so that a body of many pieces
   // never exists whole. It must give the same segments each time.
   std::function<bool(std::size_t index, BodySegment& segment)> SegmentAt;
+  // A streamed body (Request::SendBodyPiece) that could not be made whole: the connection is
+  // cut without the body's end, so that the client sees it is short.
+  bool Incomplete = false;
 };
 
 // Calls `visit` on each segment of the file-backed body of `response` in order (SegmentAt's

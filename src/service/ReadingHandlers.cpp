@@ -22,6 +22,10 @@ namespace {
 // that must not exhaust the memory the sampler needs too.
 constexpr std::size_t kMaxSubmissionBytes = 1 << 20;
 
+// A listing longer than this goes out in pieces as it is read (chunked), so that a client
+// that reads slowly or not at all holds this much memory, not ten years of history.
+constexpr std::size_t kListingBufferBytes = 1 << 20;
+
 // Sends `entries` as {"snapshots":[...]}; an encoding failure becomes the 500 with `context`.
 void sendRecords(const std::vector<const SnapshotRecord*>& entries, std::string_view context,
                  http::Response& response, const http::Request& request) {
@@ -109,10 +113,34 @@ void sendData(const ServerParts& parts, http::Response& response, http::Request&
   // Encoded as the rows arrive: the records themselves would take twice the memory of the
   // text.
   SnapshotJsonWriter writer;
+  bool streamed = false;
+  bool peerGone = false;
   std::optional<Error> failure = encodeAsListed<SnapshotRecord>(
       [&](const auto& visit) { return parts.VisitSnapshots(dateSince, visit); },
-      [&](const SnapshotRecord& record) { return appendSnapshotJson(writer, &record); },
+      [&](const SnapshotRecord& record) -> Status {
+        if (peerGone)
+          return {};  // nobody reads it: the rest of the listing is only passed over
+        if (Status s = appendSnapshotJson(writer, &record); !s)
+          return s;
+        if (writer.Json.size() >= kListingBufferBytes && request.SendBodyPiece) {
+          if (!streamed)
+            http::setHeader(response.Header, "Content-Type", "application/json");
+          streamed = true;
+          peerGone = !request.SendBodyPiece(response, writer.Json);
+          writer.Json.clear();
+        }
+        return {};
+      },
       "couldn't get snapshots from db", "couldn't create json from snapshots");
+  if (streamed) {
+    // The head has gone out: a failure can only cut the reply short, and is printed as its
+    // 500 would have been.
+    if (failure && !peerGone)
+      (void)printInternalError(*failure, request);
+    response.Incomplete = failure.has_value() || peerGone;
+    response.Body = finishSnapshotJson(writer);
+    return;
+  }
   if (internalErrorOnErr(failure, response, request))
     return;
   sendJson(response, finishSnapshotJson(writer));

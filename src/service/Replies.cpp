@@ -6,15 +6,19 @@
 
 namespace ambrel {
 
+std::string printInternalError(const Error& err, const http::Request& r) {
+  std::string errorMessage = "Internal Server Error! Happened during " + r.Method +
+                             " request for pattern '" + http::requestUrlText(r) +
+                             "': " + err.Message;
+  printLine(errorMessage);
+  return errorMessage;
+}
+
 bool internalErrorOnErr(const std::optional<Error>& err, http::Response& w,
                         const http::Request& r) {
   if (!err)
     return false;
-  std::string errorMessage = "Internal Server Error! Happened during " + r.Method +
-                             " request for pattern '" + http::requestUrlText(r) +
-                             "': " + err->Message;
-  printLine(errorMessage);
-  http::replyError(w, errorMessage, 500);
+  http::replyError(w, printInternalError(*err, r), 500);
   return true;
 }
 

@@ -353,5 +353,74 @@ TEST(ConnectionTest, UnfinishedHeadsTogetherStayWithinTheirBudget) {
   }
 }
 
+// Sends "one", "two" as pieces and "end" as the last; /cut marks the body incomplete.
+void streamPieces(Response& response, Request& request) {
+  setHeader(response.Header, "Content-Type", "text/plain");
+  EXPECT_TRUE(request.SendBodyPiece(response, "one"));
+  EXPECT_TRUE(request.SendBodyPiece(response, "two"));
+  response.Body = "end";
+  response.Incomplete = request.Path == "/cut";
+}
+
+TEST(ConnectionTest, AStreamedBodyIsChunkedForHttp11AndEndsTheConnectionForHttp10) {
+  {
+    Served served(streamPieces);
+    served.Client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    HttpReply reply = served.Client.readReply();
+    EXPECT_EQ(reply.rawWithoutDate(),
+              "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\n"
+              "Transfer-Encoding: chunked\r\n\r\n3\r\none\r\n3\r\ntwo\r\n3\r\nend\r\n0\r\n\r\n");
+    // The connection goes on.
+    served.Client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(served.Client.readReply().Body, "onetwoend");
+  }
+  {
+    Served served(streamPieces);
+    served.Client.send("GET / HTTP/1.0\r\n\r\n");
+    HttpReply reply = served.Client.readReply();
+    EXPECT_EQ(reply.rawWithoutDate(),
+              "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\n\r\nonetwoend");
+    EXPECT_TRUE(served.Client.closedByPeer());
+  }
+  {
+    Served served(streamPieces);
+    served.Client.send("HEAD / HTTP/1.1\r\nHost: x\r\n\r\n");
+    HttpReply reply = served.Client.readReply(true);
+    EXPECT_EQ(reply.rawWithoutDate(),
+              "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\n"
+              "Transfer-Encoding: chunked\r\n\r\n");
+  }
+  {
+    // A body that could not be made whole ends without its last chunk.
+    Served served(streamPieces);
+    served.Client.send("GET /cut HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string received;
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(served.Client.Fd, buffer, sizeof buffer, 0)) > 0;)
+      received.append(buffer, static_cast<std::size_t>(n));
+    EXPECT_TRUE(received.ends_with("\r\n\r\n3\r\none\r\n3\r\ntwo\r\n")) << received;
+  }
+}
+
+TEST(ConnectionTest, AStreamedBodyThatThePeerDoesNotReadStopsTheHandler) {
+  std::atomic<int> sent = 0;
+  std::atomic<bool> refused = false;
+  const std::string piece(64 << 10, 'p');
+  Served served(
+      [&](Response& response, Request& request) {
+        for (int i = 0; i < 1000 && !refused; ++i) {
+          if (request.SendBodyPiece(response, piece))
+            ++sent;
+          else
+            refused = true;
+        }
+      },
+      kShortLimits);
+  served.Client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(ambrel::testing::eventually([&] { return served.Ended.load(); }, 20s));
+  EXPECT_TRUE(refused);
+  EXPECT_LT(sent, 1000);
+}
+
 }  // namespace
 }  // namespace ambrel::http

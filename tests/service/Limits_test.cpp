@@ -1,6 +1,8 @@
 // Clients that hold a connection without finishing with it, against the real binary with short
 // time limits: each is closed, and the service goes on answering everyone else.
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include <gtest/gtest.h>
 
@@ -164,6 +166,96 @@ TEST(LimitsTest, SecretsAreWipedFromTheInitialEnvironmentBlock) {
             200);
   EXPECT_EQ(httpRequest(service, "POST", "/", submission(8)).Status, 401);
   EXPECT_EQ(db.value("SELECT COUNT(*) FROM snapshots"), "1");
+}
+
+// The value of the metric `name` in an exposition `text`; "" when it is missing.
+std::string gauge(const std::string& text, const std::string& name) {
+  const std::size_t at = text.find("\n" + name + " ");
+  if (at == std::string::npos)
+    return "";
+  const std::size_t start = at + name.size() + 2;
+  return text.substr(start, text.find('\n', start) - start);
+}
+
+// A connection to `service` that takes in little at a time, so that a large reply stalls.
+int connectSmallReceiver(const Service& service) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(service.Port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(LimitsTest, ReadersThatNeverReadALongListingAreDroppedAndHoldNoDatabaseConnection) {
+  TestDb db;
+  db.exec(
+      "INSERT INTO snapshots (time, temp, humidity, co2) "
+      "SELECT '2021-03-01 12:00:00', seq, 45.5, 1000 FROM seq_1_to_100000");
+  TempDir bin;
+  auto env = db.serviceEnv();
+  env["PATH"] = bin.Path;
+  env["AMBREL_DB_MAX_CONNECTIONS"] = "4";
+  env["AMBREL_WRITE_TIMEOUT"] = "1";
+  Service service = startService({.Env = env});
+  ASSERT_FALSE(service.ExitStatus) << service.stderrText();
+  const std::string request =
+      "GET /data?since=2000-01-01T00:00:00Z HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  std::vector<std::unique_ptr<HttpConnection>> stalled;
+  for (int i = 0; i < 6; ++i) {
+    stalled.push_back(std::make_unique<HttpConnection>(connectSmallReceiver(service)));
+    ASSERT_TRUE(stalled.back()->send(request));
+  }
+  // Listings hold at most half of the pool: inserts and the probe go on meanwhile.
+  EXPECT_EQ(httpRequest(service, "GET", "/healthz").Body, "ok\n");
+  HttpReply stored = httpRequest(service, "POST", "/", submission(60));
+  EXPECT_EQ(stored.Status, 200) << stored.Body;
+  // Every stalled reader is dropped by the write limit and gives its connection back.
+  EXPECT_TRUE(eventually(
+      [&] {
+        const std::string text = httpRequest(service, "GET", "/metrics").Body;
+        return gauge(text, "ambrel_db_pool_waiting_statements") == "0" &&
+               gauge(text, "ambrel_db_pool_idle_connections") ==
+                   gauge(text, "ambrel_db_pool_open_connections");
+      },
+      60s));
+  HttpReply whole = httpRequest(service, "GET", "/data?since=2000-01-01T00:00:00Z");
+  for (std::size_t i = 0; i < stalled.size(); ++i) {
+    timeval limit{20, 0};
+    ::setsockopt(stalled[i]->Fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::size_t received = 0;
+    char buffer[65536];
+    for (ssize_t n; (n = ::recv(stalled[i]->Fd, buffer, sizeof buffer, 0)) > 0;)
+      received += static_cast<std::size_t>(n);
+    EXPECT_LT(received, whole.Body.size() / 2) << i;
+  }
+  stalled.clear();
+  ASSERT_EQ(whole.Status, 200);
+  EXPECT_EQ(whole.header("Transfer-Encoding"), "chunked");
+  EXPECT_FALSE(whole.hasHeader("Content-Length"));
+  EXPECT_EQ(whole.header("Content-Type"), "application/json");
+  EXPECT_TRUE(whole.Body.starts_with("{\"snapshots\":[{\"id\":"));
+  EXPECT_TRUE(whole.Body.ends_with("}]}"));
+  std::size_t records = 0;
+  for (std::size_t p = 0; (p = whole.Body.find("\"id\":", p)) != std::string::npos; ++p)
+    ++records;
+  EXPECT_EQ(records, 100001u);
+  // A short listing keeps its length.
+  HttpReply recent = httpRequest(service, "GET", "/data?since=2099-01-01T00:00:00Z");
+  EXPECT_EQ(recent.Body, "{\"snapshots\":[]}");
+  EXPECT_FALSE(recent.hasHeader("Transfer-Encoding"));
+  EXPECT_EQ(recent.header("Content-Length"), std::to_string(recent.Body.size()));
+  const std::string open = "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = '" +
+                           db.Name + "' AND ID <> CONNECTION_ID() AND COMMAND <> 'Sleep'";
+  EXPECT_EQ(db.value(open), "0");
+  EXPECT_EQ(service.stdoutText(), service.listeningLine());
+  EXPECT_FALSE(waitForExit(service, 0ms));
 }
 
 }  // namespace
