@@ -454,8 +454,20 @@ void logFault(const std::string& peer, std::string_view fault) {
 }  // namespace
 
 void serveConnection(int fd, std::string peer, const Handler& handler,
-                     const ConnectionLimits& limits) {
+                     const ConnectionLimits& limits, const ConnectionHooks& hooks) {
   UniqueFd socket(fd);
+  // Destroyed before `socket`: the starter hears of the end while the descriptor is still ours.
+  struct Closing {
+    const ConnectionHooks& Hooks;
+    ~Closing() {
+      if (Hooks.Closing)
+        Hooks.Closing();
+    }
+  } closing{hooks};
+  auto tell = [](const std::function<void()>& hook) {
+    if (hook)
+      hook();
+  };
   // A send that moves nothing for this long fails, and the connection ends with it.
   const auto writeMicros = std::chrono::microseconds(limits.Write).count();
   timeval writeLimit{static_cast<time_t>(writeMicros / 1'000'000),
@@ -473,6 +485,8 @@ void serveConnection(int fd, std::string peer, const Handler& handler,
     // deadline of its own, however the bytes trickle in.
     bool started = !input.pending().empty();
     Clock::time_point deadline = Clock::now() + (started ? limits.Head : limits.Idle);
+    if (!started)
+      tell(hooks.Idle);
     HeadResult head = readRequestHead(reader, input.pending(), atEnd);
     while (head.State == HeadState::NeedMore) {
       input.consume(head.Consumed);
@@ -491,6 +505,7 @@ void serveConnection(int fd, std::string peer, const Handler& handler,
       if (!started) {
         started = true;
         deadline = Clock::now() + limits.Head;
+        tell(hooks.Busy);
       }
       head = readRequestHead(reader, input.pending(), atEnd);
     }

@@ -27,7 +27,9 @@ struct ListenAddress {
 // "listen tcp :8001: bind: address already in use".
 // A temporary accept failure (such as running out of descriptors) is logged and retried after
 // a pause of 5 ms that doubles up to 1 s and starts again after a success. Every connection
-// keeps `limits`.
+// keeps `limits`. Connections are bounded by the descriptor limit less its reserve (read at
+// each accept): at the bound the longest-idle connection is closed to make room, and when none
+// is idle a new one is closed at once.
 [[nodiscard]] Error listenAndServe(const ListenAddress& address, Handler handler,
                                    ConnectionLimits limits = {});
 

@@ -44,6 +44,8 @@ int runService() {
     logLine(serverSettings.error().Message);
     return 2;
   }
+  // The pool's connections come out of the descriptors kept back from clients.
+  serverSettings->Limits.DescriptorReserve = 96 + settings->DbMaxConnections;
   // Opened before any other thread exists; startServer never returns, so the store outlives
   // every thread that it is handed to.
   Store store;

@@ -258,5 +258,54 @@ TEST(LimitsTest, ReadersThatNeverReadALongListingAreDroppedAndHoldNoDatabaseConn
   EXPECT_FALSE(waitForExit(service, 0ms));
 }
 
+TEST(LimitsTest, ConnectionsStayWithinTheDescriptorLimitLongestIdleClosedFirst) {
+  TestDb db;
+  TempDir bin;
+  auto env = db.serviceEnv();
+  env["PATH"] = bin.Path;
+  // 256 descriptors, 128 of them kept back: 64 connections at once.
+  Service service = startService({.Env = env, .OpenFileLimit = 256});
+  ASSERT_FALSE(service.ExitStatus) << service.stderrText();
+  std::vector<std::unique_ptr<HttpConnection>> silent;
+  for (int i = 0; i < 300; ++i) {
+    silent.push_back(std::make_unique<HttpConnection>(service));
+    ASSERT_GE(silent.back()->Fd, 0) << i;
+    if (i % 50 == 49) {
+      // Each new client makes room by closing the connection that has been idle longest.
+      HttpReply probe = httpRequest(service, "GET", "/healthz");
+      EXPECT_EQ(probe.Body, "ok\n") << i;
+    }
+  }
+  HttpReply stored = httpRequest(service, "POST", "/", submission(9));
+  EXPECT_EQ(stored.Status, 200) << stored.Body;
+  std::size_t closed = 0;
+  for (auto& connection : silent)
+    closed += connection->closedByPeer(5) ? 1 : 0;
+  EXPECT_GE(closed, 300u - 64u);
+  // The newest are still open and served.
+  ASSERT_TRUE(silent.back()->send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(silent.back()->readReply().Body, "ok\n");
+  silent.clear();
+
+  // Connections in the middle of a request are never closed for room: beyond the bound, new
+  // clients are refused at once.
+  std::vector<std::unique_ptr<HttpConnection>> busy;
+  while (busy.size() < 64) {
+    busy.push_back(std::make_unique<HttpConnection>(service));
+    ASSERT_TRUE(busy.back()->send("GET /healthz HTTP/1.1\r\nHost: x\r\n"));
+    // Only once it has been read is it surely busy; a refused one shows as closed.
+    if (busy.back()->closedByPeer(20))
+      busy.pop_back();
+  }
+  HttpConnection refused(service);
+  EXPECT_TRUE(refused.closedByPeer(10'000));
+  busy.clear();
+  EXPECT_TRUE(
+      eventually([&] { return httpRequest(service, "GET", "/healthz").Status == 200; }, 10s));
+  EXPECT_EQ(service.stderrText().find("too many open files"), std::string::npos)
+      << service.stderrText();
+  EXPECT_FALSE(waitForExit(service, 0ms));
+}
+
 }  // namespace
 }  // namespace ambrel::testing
