@@ -64,10 +64,12 @@ struct Input {
   }
 
   bool Filled = false;  // the last receive filled all the room: more is likely waiting
-  // While a head is read: the budget of all unfinished heads that its room beyond
-  // kFreeHeadBytes is charged to, and how much of it this one holds.
+  // While a head is read: the budget of all heads that its room beyond kFreeHeadBytes and its
+  // fields beyond kFreeHeadLines are charged to, the lines received for it, and how much of
+  // the budget it holds until its request is done.
   std::size_t HeadBudget = 0;
   bool InHead = false;
+  std::size_t HeadLines = 0;
   std::size_t Charged = 0;
 
   static constexpr std::size_t kFirstBufferBytes = 1024;  // what an idle connection holds
@@ -76,22 +78,32 @@ struct Input {
 
 enum class Received { Bytes, End, Failed, TimedOut, OverBudget };
 
-// The bytes that every unfinished head in the process holds beyond the first kFreeHeadBytes.
+// What the heads of the process hold beyond what any ordinary head needs: the room to
+// receive them and the fields parsed from them. A parsed field costs far more than its line
+// ("a:b" is 5 bytes on the wire, a HeaderField with its share of the vector up to 128), so it
+// is charged before parsing, by the lines received.
 std::atomic<std::size_t> gHeadBytes{0};
 constexpr std::size_t kFreeHeadBytes = 64 << 10;
+constexpr std::size_t kFreeHeadLines = 512;
+constexpr std::size_t kFieldBytes = 2 * sizeof(HeaderField);
 
-// Charges room of `size` bytes to the budget of unfinished heads; false when it has no room
-// for that much.
+// Charges the head with room of `size` bytes and its lines so far to the budget; false when
+// the budget has no room for that much.
 bool chargeHead(Input& input, std::size_t size) {
-  if (!input.InHead || size <= kFreeHeadBytes || size <= input.Charged)
+  if (!input.InHead)
     return true;
-  const std::size_t more = size - input.Charged;
+  std::size_t wanted = size > kFreeHeadBytes ? size : 0;
+  if (input.HeadLines > kFreeHeadLines)
+    wanted += input.HeadLines * kFieldBytes;
+  if (wanted <= input.Charged)
+    return true;
+  const std::size_t more = wanted - input.Charged;
   const std::size_t before = gHeadBytes.fetch_add(more);
   if (before + more > input.HeadBudget) {
     gHeadBytes.fetch_sub(more);
     return false;
   }
-  input.Charged = size;
+  input.Charged = wanted;
   return true;
 }
 
@@ -135,8 +147,14 @@ Received receiveMore(Input& input, int& error, Clock::time_point deadline) {
   for (;;) {
     ssize_t n = ::recv(input.Fd, input.Storage.data() + input.End, room, 0);
     if (n > 0) {
+      const char* received = input.Storage.data() + input.End;
       input.End += static_cast<std::size_t>(n);
       input.Filled = static_cast<std::size_t>(n) == room;
+      if (input.InHead) {
+        input.HeadLines += static_cast<std::size_t>(std::count(received, received + n, '\n'));
+        if (!chargeHead(input, input.Storage.size()))
+          return Received::OverBudget;
+      }
       return Received::Bytes;
     }
     if (n == 0)
@@ -480,6 +498,8 @@ void serveConnection(int fd, std::string peer, const Handler& handler,
   for (;;) {
     HeadReader reader;
     input.InHead = true;
+    const std::string_view ahead = input.pending();
+    input.HeadLines = static_cast<std::size_t>(std::count(ahead.begin(), ahead.end(), '\n'));
     bool atEnd = false;
     // Until a request's first byte the connection is idle; from then on its head has a
     // deadline of its own, however the bytes trickle in.
@@ -487,6 +507,11 @@ void serveConnection(int fd, std::string peer, const Handler& handler,
     Clock::time_point deadline = Clock::now() + (started ? limits.Head : limits.Idle);
     if (!started)
       tell(hooks.Idle);
+    if (!chargeHead(input, input.Storage.size())) {
+      sendReadFailure(fd, 431, "431 Request Header Fields Too Large");
+      closeGracefully(fd);
+      return;
+    }
     HeadResult head = readRequestHead(reader, input.pending(), atEnd);
     while (head.State == HeadState::NeedMore) {
       input.consume(head.Consumed);
@@ -521,7 +546,7 @@ void serveConnection(int fd, std::string peer, const Handler& handler,
       return;
     }
     input.consume(head.Consumed);
-    releaseHead(input);
+    input.InHead = false;  // its charge stays until the reply has gone
 
     Request& request = head.Message;
     request.RemoteAddress = peer;
@@ -566,6 +591,7 @@ void serveConnection(int fd, std::string peer, const Handler& handler,
         closeGracefully(fd);
         return;
       }
+      releaseHead(input);
       continue;
     }
     bool closeAfter = !head.Framing.KeepAlive || body.CloseAfter;
@@ -575,6 +601,7 @@ void serveConnection(int fd, std::string peer, const Handler& handler,
       closeGracefully(fd);
       return;
     }
+    releaseHead(input);
   }
 }
 

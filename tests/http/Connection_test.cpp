@@ -340,6 +340,17 @@ TEST(ConnectionTest, UnfinishedHeadsTogetherStayWithinTheirBudget) {
     small.Client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(small.Client.readReply().Body, "ignored");
   }
+  {
+    // Many small fields cost far more parsed than on the wire: they count by the line.
+    Served fields(ignoreBody, limits);
+    std::string many = "GET / HTTP/1.1\r\nHost: x\r\n";
+    for (int i = 0; i < 2000; ++i)
+      many += "a:b\r\n";
+    std::thread writer([&] { (void)fields.Client.send(many + "\r\n"); });
+    EXPECT_EQ(fields.Client.readReply().Status, 431);
+    ::shutdown(fields.Client.Fd, SHUT_RDWR);
+    writer.join();
+  }
   // A head that ends gives its share back, and so does one whose connection ends.
   ASSERT_TRUE(unfinished->Client.send("\r\n\r\n"));
   EXPECT_EQ(unfinished->Client.readReply().Body, "ignored");
