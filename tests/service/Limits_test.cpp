@@ -307,5 +307,55 @@ TEST(LimitsTest, ConnectionsStayWithinTheDescriptorLimitLongestIdleClosedFirst) 
   EXPECT_FALSE(waitForExit(service, 0ms));
 }
 
+TEST(LimitsTest, AStoppedDatabaseServerBoundsTheWaitAndStoresNothingForAClientThatLeft) {
+  PrivateMariaDb server;
+  TestDb db(server.server(), {});
+  TempDir bin;
+  auto env = db.serviceEnv();
+  env["PATH"] = bin.Path;
+  env["AMBREL_DB_MAX_CONNECTIONS"] = "2";
+  env["AMBREL_DB_WAIT"] = "2";
+  Service service = startService({.Env = env});
+  ASSERT_FALSE(service.ExitStatus) << service.stderrText();
+  ASSERT_EQ(httpRequest(service, "POST", "/", submission(0)).Status, 200);
+  // The process stops: connections stay open, nothing answers.
+  server.freeze();
+  std::vector<std::unique_ptr<PendingPost>> posts;
+  for (int humidity = 1; humidity <= 3; ++humidity) {
+    posts.push_back(std::make_unique<PendingPost>(service, humidity));
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(httpRequest(service, "GET", "/healthz").Body, "ok\n");
+  // The client that leaves while its insert waits for a connection.
+  {
+    PendingPost left(service, 4);
+    ::shutdown(left.Connection.Fd, SHUT_RDWR);
+  }
+  // Whoever found no connection free (the rollup keeper may hold one too) gave up after the
+  // wait limit; the others were stored once the server went on.
+  std::this_thread::sleep_for(2500ms);
+  server.thaw();
+  std::vector<SqlRow> stored = {{"0"}};
+  int gaveUp = 0;
+  for (int i = 0; i < 3; ++i) {
+    HttpReply& reply = posts[static_cast<std::size_t>(i)]->reply();
+    if (reply.Status == 200) {
+      stored.push_back({std::to_string(i + 1)});
+      continue;
+    }
+    ++gaveUp;
+    EXPECT_EQ(reply.Status, 500) << i;
+    EXPECT_TRUE(
+        reply.Body.ends_with(": couldn't prepare snapshot query: no database connection "
+                             "free within 2s\n"))
+        << reply.Body;
+  }
+  EXPECT_GE(gaveUp, 1);
+  EXPECT_TRUE(
+      eventually([&] { return httpRequest(service, "GET", "/readyz").Status == 200; }, 20s));
+  EXPECT_EQ(db.rows("SELECT humidity FROM snapshots ORDER BY humidity"), stored);
+  EXPECT_FALSE(waitForExit(service, 0ms));
+}
+
 }  // namespace
 }  // namespace ambrel::testing
