@@ -83,7 +83,7 @@ enum class Received { Bytes, End, Failed, TimedOut, OverBudget };
 // ("a:b" is 5 bytes on the wire, a HeaderField with its share of the vector up to 128), so it
 // is charged before parsing, by the lines received.
 std::atomic<std::size_t> gHeadBytes{0};
-constexpr std::size_t kFreeHeadBytes = 64 << 10;
+constexpr std::size_t kFreeHeadBytes = 16 << 10;
 constexpr std::size_t kFreeHeadLines = 512;
 constexpr std::size_t kFieldBytes = 2 * sizeof(HeaderField);
 

@@ -23,7 +23,7 @@ struct ConnectionLimits {
   std::chrono::milliseconds Idle{75'000};   // waiting for the first byte of a request
   std::chrono::milliseconds Write{60'000};  // the longest the peer may leave a reply unread
   // All unfinished heads of the process together may hold this many bytes beyond their first
-  // 64 KiB; a head that would need more is refused with 431.
+  // 16 KiB; a head that would need more is refused with 431.
   std::size_t HeadBudget = 64 << 20;
   // Descriptors kept for everything but connections (the database, the sensor script, files);
   // connections may use half of the rest, so that each can open a file besides its socket.
