@@ -7,8 +7,8 @@ the rounds is reported, and the ratio is taken per round and its median reported
 go to bench/RESULTS.md; the hand-written notes below its marker line are kept.
 
 Settings come from the environment that bench/run exports (BENCH_*). Arguments name the phases
-to run (start, idle, static, insert, burst, list, summary, conns, counting, hostile, stall);
-none runs them all.
+to run (start, idle, static, insert, burst, list, summary, conns, counting, exposure, mqtt,
+hostile, stall); none runs them all.
 """
 
 import datetime
@@ -55,6 +55,7 @@ SUMMARY_INSERT_ROUNDS = int(ENV.get("BENCH_SUMMARY_INSERT_ROUNDS", str(ROUNDS)))
 SUMMARY_INSERT_SECONDS = float(ENV.get("BENCH_SUMMARY_INSERT_SECONDS", "20"))
 HOSTILE_SECONDS = float(ENV.get("BENCH_HOSTILE_SECONDS", "10"))
 STALL_SECONDS = int(ENV.get("BENCH_STALL_SECONDS", "60"))
+EXPOSURE_YEARS = [int(n) for n in ENV.get("BENCH_EXPOSURE_YEARS", "1,10").split(",")]
 PIDS = os.path.join(WORK, "pids")
 CLIENT_CNF = os.path.join(WORK, "client.cnf")
 STATIC_FILE = "/static/bench-6k.css"
@@ -103,8 +104,9 @@ def mib(kibibytes):
 class Service:
     """The ambrel binary in the bench's working directory, with the fixture sensor script."""
 
-    def __init__(self, binary=BINARY):
+    def __init__(self, binary=BINARY, extra_env=None):
         env = dict(ENV)
+        env.update(extra_env or {})
         env["PATH"] = os.path.join(WORK, "bin") + ":" + env["PATH"]
         self.stderr = open(os.path.join(WORK, "service.stderr"), "ab")
         self.stdout = open(os.path.join(WORK, "service.stdout"), "ab")
@@ -930,6 +932,84 @@ def phase_counting(service):
     }]
 
 
+def phase_mqtt(service):
+    """POST / at 8 connections with MQTT publishing on (a private mosquitto on loopback) against
+    off, alternating; both run on the service's port, so the shared service pauses meanwhile."""
+    service.stop()
+    connections = 8
+    broker_port = 18830
+    broker_dir = os.path.join(WORK, "mosquitto")
+    os.makedirs(broker_dir, exist_ok=True)
+    conf = os.path.join(broker_dir, "mosquitto.conf")
+    with open(conf, "w") as f:
+        f.write(("user root\n" if os.geteuid() == 0 else "") +
+                f"listener {broker_port} 127.0.0.1\nallow_anonymous true\npersistence false\n")
+    log_file = open(os.path.join(broker_dir, "broker.log"), "ab")
+    broker = subprocess.Popen(["mosquitto", "-c", conf], stdout=log_file, stderr=log_file)
+    with open(PIDS, "a") as pids:
+        pids.write(f"{broker.pid}\n")
+    deadline = time.monotonic() + 10
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", broker_port), timeout=1).close()
+            break
+        except OSError:
+            if time.monotonic() > deadline:
+                raise RuntimeError("mosquitto did not listen")
+            time.sleep(0.05)
+    # Counts the states the broker passes on, to show that publishing kept up.
+    subscriber = subprocess.Popen(["mosquitto_sub", "-p", str(broker_port), "-q", "1", "-t",
+                                   "ambrel/+/state"], stdout=subprocess.PIPE)
+    with open(PIDS, "a") as pids:
+        pids.write(f"{subscriber.pid}\n")
+    states = [0]
+    threading.Thread(target=lambda: [states.__setitem__(0, states[0] + 1)
+                                     for _ in subscriber.stdout], daemon=True).start()
+    body = snapshot_body()
+    checks, published = [], []
+
+    def measure(on):
+        extra = {"AMBREL_MQTT_URL": f"mqtt://127.0.0.1:{broker_port}"} if on else None
+        s = Service(extra_env=extra)
+        try:
+            s.wait_ready()
+            post(body, connections, 1)  # warm-up: the pool opens its connections
+            before, seen = post_count(), states[0]
+            result = post(body, connections, INSERT_SECONDS)
+            checks.append(result["sother"] == 0 and result["errors"] == 0 and
+                          post_count() - before == result["s200"])
+            if on:
+                time.sleep(0.5)
+                published.append(states[0] - seen)
+            return result
+        finally:
+            s.stop()
+
+    try:
+        on, off = alternate(lambda: measure(True), lambda: measure(False), rounds=INSERT_ROUNDS)
+    finally:
+        subscriber.kill()
+        broker.terminate()
+        broker.wait(10)
+        log_file.close()
+        service.__init__()
+        service.wait_ready()
+    rate, rates = ratio_median(on, off, "rate")
+    return [{
+        "section": "mqtt",
+        "figure": f"POST /, {connections} connections, publishing to MQTT against not",
+        "ours": f"{med(on, 'rate'):,.0f} inserts/s, p99 {med(on, 'p99_us'):,.0f} µs",
+        "reference": f"{med(off, 'rate'):,.0f} inserts/s, p99 {med(off, 'p99_us'):,.0f} µs",
+        "ratio": f"{rate:.3f}",
+        "target": "≥ 0.97; every reply 200, rows = 200 replies",
+        "holds": rate >= 0.97 and all(checks),
+        "detail": "ratios " + ", ".join(f"{r:.3f}" for r in rates) +
+                  f"; {INSERT_ROUNDS} rounds of {INSERT_SECONDS:g} s each; states published per "
+                  "round (at most ten a second, the newest of each tenth) " +
+                  ", ".join(str(p) for p in published),
+    }]
+
+
 def phase_exec(service):
     """Not a measurement: runs BENCH_EXEC in a shell beside the running service, with its pid
     in BENCH_SERVICE_PID and the tools on PATH, for profiling by hand."""
@@ -939,9 +1019,97 @@ def phase_exec(service):
     return []
 
 
+def load_exposure_rows(years):
+    """`years` of readings every 30 s from YEAR_START, without waiting for the rollup: the
+    exposure reads the rows alone, so the watermark is set past them to keep the keeper idle
+    while the phase measures."""
+    sql("TRUNCATE TABLE `snapshots`")
+    sql("DELETE FROM `snapshot_rollup`")
+    total = years * YEAR_ROWS
+    log(f"loading {years} year(s) of readings, {total:,} rows")
+    batch = 500000
+    for first in range(0, total, batch):
+        last = min(total, first + batch) - 1
+        sql("INSERT INTO `snapshots` (`time`, `temp`, `humidity`, `co2`) "
+            f"SELECT '{YEAR_START:%Y-%m-%d %H:%M:%S}' + INTERVAL (seq * {LIST_STEP}) SECOND, "
+            "21.5, 46, "
+            f"ROUND(850 + 450 * SIN(seq / 324) + 30 * SIN(seq / 9)) FROM seq_{first}_to_{last}")
+    sql("INSERT INTO `snapshot_rollup` (`step`, `start`, `count`, `temp_sum`, `humidity_sum`, "
+        "`co2_sum`) SELECT 0, 0, MAX(`id`), 0, 0, 0 FROM `snapshots` "
+        "ON DUPLICATE KEY UPDATE `count` = VALUES(`count`)")
+    return total
+
+
+def exposure_reference(since, until, above):
+    """The same figures per day from the raw rows in the mariadb client: each reading stands
+    for the time to the next one, at most 60 s (twice the loaded spacing), the last for 30 s."""
+    span = ("LEAST(COALESCE(LEAD(TO_SECONDS(`time`)) OVER (ORDER BY `time`, `id`) - "
+            "TO_SECONDS(`time`), 30), 60)")
+    query = "SELECT `day`, COUNT(*), SUM(`s`)"
+    for t in above:
+        query += f", SUM(IF(`co2` > {t}, `s`, 0))"
+    for t in above:
+        query += f", ROUND(SUM(GREATEST(`co2` - {t}, 0) * `s`) / 3600, 2)"
+    query += (", MIN(`co2`), AVG(`co2`), MAX(`co2`) FROM (SELECT TO_SECONDS(`time`) DIV 86400 AS "
+              f"`day`, `co2`, {span} AS `s` FROM `snapshots` WHERE `time` >= '{since}' AND "
+              f"`time` < '{until}') AS `spans` GROUP BY `day` ORDER BY `day`;")
+    return query
+
+
+def phase_exposure(service):
+    rows = []
+    above = (800, 1000, 1400)
+    for years in EXPOSURE_YEARS:
+        total = load_exposure_rows(years)
+        end = YEAR_START.replace(year=YEAR_START.year + years)
+        since, until = f"{YEAR_START:%Y-%m-%d %H:%M:%S}", f"{end:%Y-%m-%d %H:%M:%S}"
+        path = (f"/data/exposure?since={YEAR_START:%Y-%m-%dT%H:%M:%SZ}&until="
+                f"{end:%Y-%m-%dT%H:%M:%SZ}&by=day&above={','.join(map(str, above))}")
+        query = exposure_reference(since, until, above)
+        answer = json.loads(fetch_body(path))
+        reference = [line.split("\t") for line in sql(query).splitlines()]
+        k = len(above)
+        same = len(answer["periods"]) == len(reference) and all(
+            p["readings"] == int(r[1]) and p["covered"] == int(r[2]) and
+            p["seconds_above"] == [int(v) for v in r[3:3 + k]] and
+            all(abs(a - float(b)) < 0.011 for a, b in zip(p["ppm_hours_above"], r[3 + k:3 + 2 * k]))
+            for p, r in zip(answer["periods"], reference))
+
+        def ours():
+            out = run([os.path.join(TOOLS, "httpload"), "-n", "1", str(SERVICE_PORT), path])
+            result = last_pairs(out, "requests")
+            if result["s200"] != 1:
+                raise RuntimeError(f"GET {path} failed: {result}")
+            return result
+
+        mine, ref = alternate(ours, lambda: mariadb_seconds(query))
+        ratio, ratios = ratio_median(mine, ref, "seconds")
+        ms = med(mine, "seconds") * 1000
+        target = 150 if years == 1 else 300
+        rows.append({
+            "section": "exposure",
+            "figure": f"GET /data/exposure of {years} year(s) by day ({total:,} rows), "
+                      f"above={','.join(map(str, above))}: {len(answer['periods'])} days",
+            "ours": f"{ms:,.0f} ms",
+            "reference": f"{med(ref, 'seconds') * 1000:,.0f} ms (LEAD over the same rows, "
+                         "grouped by day)",
+            "ratio": f"{ratio:.2f}",
+            "target": f"≤ {target} ms; figures equal the reference's",
+            "holds": ms <= target and same,
+            "detail": "rounds " + ", ".join(f"{m['seconds'] * 1000:.0f}" for m in mine) +
+                      " ms; reference " + ", ".join(f"{r['seconds'] * 1000:.0f}" for r in ref) +
+                      f" ms; figures {'equal' if same else 'DIFFER from'} the reference's",
+        })
+        log(f"exposure {years} year(s): {ms:.0f} ms, ratio {ratio:.2f}, same figures: {same}")
+    sql("TRUNCATE TABLE `snapshots`")
+    sql("DELETE FROM `snapshot_rollup`")
+    return rows
+
+
 PHASES = {"start": phase_start, "idle": phase_idle, "static": phase_static,
           "insert": phase_insert, "burst": phase_burst, "list": phase_list,
           "summary": phase_summary, "conns": phase_conns, "counting": phase_counting,
+          "exposure": phase_exposure, "mqtt": phase_mqtt,
           "exec": phase_exec, "hostile": phase_hostile, "stall": phase_stall}
 
 
@@ -988,6 +1156,8 @@ SECTIONS = [
     ("list", "Listing: GET /data against `mariadb --batch` printing the same query to /dev/null"),
     ("summary", "Summaries: GET /data/summary against `mariadb --batch` grouping the rows; inserts "
                 "with the rollup kept against without it"),
+    ("exposure", "Exposure: GET /data/exposure by day against `mariadb --batch` computing the "
+                 "same figures from the raw rows"),
     ("conns", "Connections"),
     ("hostile", f"Hostile clients: GET /healthz on a new connection every "
                 f"100 ms during each attack ({HOSTILE_SECONDS:g} s), peak memory over before"),
@@ -995,6 +1165,7 @@ SECTIONS = [
               "0.5 s"),
     ("counting", "Counting requests for GET /metrics: the service against the same source built "
                  "without counting (AMBREL_COUNT_REQUESTS=OFF)"),
+    ("mqtt", "MQTT: POST / with the readings published to a broker against without"),
 ]
 
 

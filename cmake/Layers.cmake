@@ -43,6 +43,8 @@ function(ambrel_layer name folder)
   if(NOT checked EQUAL 0)
     message(FATAL_ERROR "layer ${name}: includes outside its layers (see above)")
   endif()
+  # Make does not create the folders of a command's outputs.
+  file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/layers)
   set(stamp ${CMAKE_CURRENT_BINARY_DIR}/layers/${name}.checked)
   add_custom_command(OUTPUT ${stamp}
     COMMAND ${CMAKE_COMMAND} ${checkArguments} -DSTAMP=${stamp} -P ${AMBREL_LAYER_CHECK}

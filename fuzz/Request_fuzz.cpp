@@ -34,8 +34,21 @@ ServerParts standIns() {
           },
       .VisitSummaryBuckets = [](const SummaryWindow&,
                                 const std::function<void(SummaryBucket &&)>&) { return Status(); },
+      .VisitCo2Readings =
+          [](ClockSeconds since, ClockSeconds,
+             const std::function<void(ClockSeconds, float)>& visit) {
+            visit(since, 1200);
+            return Status();
+          },
       .CheckDb = [](std::chrono::milliseconds) { return Status(); },
       .PoolCounts = [] { return std::optional<mysql::PoolCounts>(mysql::PoolCounts{}); },
+      .VisitSnapshotWindow =
+          [stored](ClockSeconds, ClockSeconds,
+                   const std::function<bool(SnapshotRecord &&)>& visit) {
+            SnapshotRecord copy = stored;
+            (void)visit(std::move(copy));
+            return Status();
+          },
   };
 }
 

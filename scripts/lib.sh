@@ -3,20 +3,22 @@
 AMBREL_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 # Debian packages that building and running the service need (./run, bench/run): the compiler
-# and libraries, the private MariaDB, and python3 for the sensor scripts.
+# and libraries (libmosquitto, the broker project's own MQTT client), the private MariaDB, and
+# python3 for the sensor scripts.
 AMBREL_PACKAGES=(g++ cmake ninja-build pkg-config libboost1.81-dev libmariadb-dev
-  mariadb-server mariadb-client python3)
+  mariadb-server mariadb-client python3 libmosquitto-dev)
 
 # What the fuzz targets need beyond them: clang-19 with libFuzzer and its sanitizer runtimes.
 AMBREL_FUZZ_PACKAGES=(clang-19 libclang-rt-19-dev)
 
 # What ./test needs beyond them: GoogleTest, the tools the tests call (ip for a network
 # namespace, promtool from prometheus for the metrics text, rsync for the cluster test's state
-# transfers), the fuzz packages, and for the chart page's browser test Debian's chromium, and
+# transfers), the fuzz packages, mosquitto, its clients and openssl for the MQTT tests (a private
+# broker with a certificate of its own), for the chart page's browser test Debian's chromium, and
 # node and npm (Debian's nodejs and npm) unless the machine has them: a Node.js installed
 # another way brings its own npm and conflicts with Debian's.
 AMBREL_TEST_PACKAGES=(googletest libgtest-dev libgmock-dev procps iproute2 prometheus rsync
-  "${AMBREL_FUZZ_PACKAGES[@]}" chromium)
+  "${AMBREL_FUZZ_PACKAGES[@]}" chromium mosquitto mosquitto-clients openssl)
 command -v node >/dev/null || AMBREL_TEST_PACKAGES+=(nodejs)
 command -v npm >/dev/null || AMBREL_TEST_PACKAGES+=(npm)
 

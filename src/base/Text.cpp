@@ -85,6 +85,17 @@ std::string durationText(std::chrono::milliseconds duration) {
   return std::to_string(count) + "ms";
 }
 
+std::string boundedEcho(std::string_view value) {
+  if (value.size() <= kMaxEchoBytes)
+    return std::string(value);
+  // A continuation byte (10xxxxxx) just past the cut means that the cut splits a sequence:
+  // cut before its lead byte instead (at most three bytes back, for text that is not UTF-8).
+  std::size_t cut = kMaxEchoBytes;
+  while (cut > kMaxEchoBytes - 3 && (static_cast<unsigned char>(value[cut]) & 0xC0) == 0x80)
+    --cut;
+  return std::string(value.substr(0, cut)) + "\xE2\x80\xA6";
+}
+
 bool equalsInConstantTime(std::string_view secret, std::string_view presented) {
   unsigned difference = secret.size() == presented.size() ? 0 : 1;
   for (std::size_t i = 0; i < presented.size(); ++i) {

@@ -21,6 +21,7 @@
 #include "http/ChunkedBody.h"
 #include "http/ReplyHead.h"
 #include "http/RequestHead.h"
+#include "http/StreamedBody.h"
 
 namespace ambrel::http {
 namespace {
@@ -346,6 +347,42 @@ struct BodyReader {
   }
 };
 
+// A reply whose body the handler sends while it runs (http/StreamedBody.h).
+struct StreamedReply {
+  int Fd = -1;
+  const Request* Req = nullptr;
+  BodyReader* RequestBody = nullptr;
+  bool KeepAlive = false;
+  bool SendBody = false;
+  bool Chunked = false;
+  bool CloseAfter = true;
+  bool Failed = false;  // the peer is gone
+
+  bool send(BodySink& sink, const Response& reply, std::string_view piece, bool last) {
+    if (Failed)
+      return false;
+    if (!sink.Started) {
+      sink.Started = true;
+      // The handler is done with the request's body once its reply starts.
+      const bool bodyEnded = RequestBody->discardRest();
+      const bool closeAfter = !KeepAlive || RequestBody->CloseAfter || !bodyEnded;
+      ReplyHead head = buildStreamedReplyHead(*Req, reply, closeAfter, std::time(nullptr));
+      SendBody = head.SendBody;
+      Chunked = head.Chunked;
+      CloseAfter = head.CloseAfter;
+      if (!sendAll(Fd, {head.Text}))
+        return !(Failed = true);
+    }
+    if (SendBody) {
+      std::string bytes = Chunked ? chunkedPiece(piece, last) : std::string(piece);
+      if (!bytes.empty() && !sendAll(Fd, {bytes}))
+        return !(Failed = true);
+    }
+    sink.Finished = last;
+    return true;
+  }
+};
+
 // Sends the head in `out`, then the file-backed body of `response`, small pieces batched into
 // one send; false when the peer is gone or the file no longer holds the promised bytes.
 bool sendFileBody(int fd, std::string out, const Response& response) {
@@ -394,52 +431,6 @@ bool sendResponse(int fd, const Request& request, const Response& response, bool
     return sendAll(fd, {head.Text, response.Body}) && !head.CloseAfter;
   return sendFileBody(fd, std::move(head.Text), response) && !head.CloseAfter;
 }
-
-// A reply whose body the handler sends in pieces while it makes it.
-struct StreamedReply {
-  int Fd = -1;
-  const Request* Of = nullptr;
-  bool Started = false;
-  bool Failed = false;
-  ReplyHead Head;
-
-  // Sends the head first, then `piece`; false once the peer is gone.
-  bool send(const Response& response, std::string_view piece, bool closeAfter) {
-    if (Failed)
-      return false;
-    std::string_view head;
-    if (!Started) {
-      Started = true;
-      Head = buildStreamedReplyHead(*Of, response, closeAfter, std::time(nullptr));
-      head = Head.Text;
-    }
-    if (!Head.SendBody || piece.empty()) {
-      Failed = !sendAll(Fd, {head});
-      return !Failed;
-    }
-    if (!Head.Chunked) {
-      Failed = !sendAll(Fd, {head, piece});
-      return !Failed;
-    }
-    char size[24];
-    const int n = std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
-    Failed =
-        !sendAll(Fd, {head, std::string_view(size, static_cast<std::size_t>(n)), piece, "\r\n"});
-    return !Failed;
-  }
-
-  // Sends the handler's last piece and the end of the body; false when the connection cannot
-  // be used afterwards.
-  bool finish(const Response& response) {
-    if (Failed || response.Incomplete)
-      return false;
-    if (!send(response, response.Body, true))
-      return false;
-    if (Head.Chunked && !sendAll(Fd, {"0\r\n\r\n"}))
-      return false;
-    return !Head.CloseAfter;
-  }
-};
 
 // Half-closes and waits a moment for the peer's remaining bytes before closing: closing with
 // unread input makes the kernel send a reset, which can destroy the reply in flight.
@@ -566,16 +557,14 @@ void serveConnection(int fd, std::string peer, const Handler& handler,
       return {};
     };
 
-    StreamedReply stream;
-    stream.Fd = fd;
-    stream.Of = &request;
-    request.SendBodyPiece = [&](const Response& partial, std::string_view piece) {
-      // A body still unread cannot be skipped once the reply has begun.
-      const bool closeAfter = !head.Framing.KeepAlive || !body.Ended || body.CloseAfter;
-      return stream.send(partial, piece, closeAfter);
-    };
-
     Response response;
+    StreamedReply streamed{
+        .Fd = fd, .Req = &request, .RequestBody = &body, .KeepAlive = head.Framing.KeepAlive};
+    BodySink sink;
+    sink.Send = [&](const Response& reply, std::string_view piece, bool last) {
+      return streamed.send(sink, reply, piece, last);
+    };
+    response.Sink = &sink;
     try {
       handler(response, request);
     } catch (const std::exception& e) {
@@ -586,8 +575,9 @@ void serveConnection(int fd, std::string peer, const Handler& handler,
       return;
     }
 
-    if (stream.Started) {
-      if (!stream.finish(response)) {
+    if (sink.Started) {
+      // A body that did not end closes the connection: the client sees it cut.
+      if (!sink.Finished || streamed.Failed || streamed.CloseAfter) {
         closeGracefully(fd);
         return;
       }

@@ -64,12 +64,6 @@ struct Request {
   // has closed it (or only its sending side), so that work for a client that has given up
   // can be left undone. Unset: nobody can tell.
   std::function<bool()> PeerConnected;
-  // Sends `piece` of the body at once, for a reply too large to hold: the first call sends the
-  // head of `response` as it stands then (buildStreamedReplyHead). The server then sends the
-  // handler's final `Body` as the last piece and ends the body, unless the handler marked it
-  // Incomplete. False once the peer is gone or has left the reply unread for the write
-  // limit: the handler should stop making it. Unset: every reply is sent whole.
-  std::function<bool(const Response& response, std::string_view piece)> SendBodyPiece;
 };
 
 // A piece of a file-backed body: `Bytes`, then `FileLength` bytes of the file from
@@ -78,6 +72,17 @@ struct BodySegment {
   std::string Bytes;
   std::uint64_t FileOffset = 0;
   std::uint64_t FileLength = 0;
+};
+
+struct Response;
+
+// The server's side of a body that the handler sends while it runs (http/StreamedBody.h).
+struct BodySink {
+  // Sends the head of `response` with the first piece, then each piece of the body as it
+  // comes, and after `last` the body's end; false once the peer is gone.
+  std::function<bool(const Response& response, std::string_view piece, bool last)> Send;
+  bool Started = false;   // the head is out: the reply can no longer change
+  bool Finished = false;  // the body's end is out
 };
 
 // The reply a handler builds. The server sends it after the handler returns, adding the
@@ -94,9 +99,8 @@ struct Response {
   // last), as the reply is measured and again as it is sent, so that a body of many pieces
   // never exists whole. It must give the same segments each time.
   std::function<bool(std::size_t index, BodySegment& segment)> SegmentAt;
-  // A streamed body (Request::SendBodyPiece) that could not be made whole: the connection is
-  // cut without the body's end, so that the client sees it is short.
-  bool Incomplete = false;
+  // Set by the server for a streamed body; null where no connection sends the reply.
+  BodySink* Sink = nullptr;
 };
 
 // Calls `visit` on each segment of the file-backed body of `response` in order (SegmentAt's

@@ -26,12 +26,8 @@ bool isFramingField(std::string_view name) {
 
 }  // namespace
 
-namespace {
-
-// With `streamed`, the body comes in pieces of a length nobody knows yet: chunked for
-// HTTP/1.1, ended by closing the connection for HTTP/1.0 (RFC 9112 section 6.3).
-ReplyHead buildHead(const Request& request, const Response& response, bool closeAfter,
-                    std::int64_t unixSeconds, bool streamed) {
+ReplyHead buildReplyHead(const Request& request, const Response& response, bool closeAfter,
+                         std::int64_t unixSeconds) {
   const int status = response.Status == 0 ? 200 : response.Status;
   const bool bodyAllowed = bodyAllowedForStatus(status);
   const bool isHead = request.Method == "HEAD";
@@ -50,9 +46,6 @@ ReplyHead buildHead(const Request& request, const Response& response, bool close
 
   if (equalsIgnoreCase(headerValue(response.Header, "Connection"), "close"))
     closeAfter = true;
-  const bool chunked = streamed && bodyAllowed && request.VersionMinor >= 1;
-  if (streamed && bodyAllowed && !chunked)
-    closeAfter = true;
 
   std::string head = statusLine(request, status);
   for (const HeaderField& field : response.Header) {
@@ -60,19 +53,14 @@ ReplyHead buildHead(const Request& request, const Response& response, bool close
       continue;
     head.append(field.Name).append(": ").append(field.Value).append("\r\n");
   }
-  if (bodyAllowed && (length > 0 || streamed) && !fileBody &&
-      !hasHeader(response.Header, "Content-Type")) {
-    head.append("Content-Type: ")
-        .append(detectContentType(streamed ? std::string_view() : response.Body))
-        .append("\r\n");
+  if (bodyAllowed && length > 0 && !fileBody && !hasHeader(response.Header, "Content-Type")) {
+    head.append("Content-Type: ").append(detectContentType(response.Body)).append("\r\n");
   }
   if (!hasHeader(response.Header, "Date")) {
     head.append("Date: ").append(formatHttpDate(unixSeconds)).append("\r\n");
   }
   // A file-backed reply states its length for HEAD as well, an empty file's included.
-  if (chunked) {
-    head.append("Transfer-Encoding: chunked\r\n");
-  } else if (bodyAllowed && !streamed && (!isHead || length > 0 || fileBody)) {
+  if (bodyAllowed && (!isHead || length > 0 || fileBody)) {
     head.append("Content-Length: ").append(std::to_string(length)).append("\r\n");
   }
   if (!hasHeader(response.Header, "Connection")) {
@@ -85,21 +73,40 @@ ReplyHead buildHead(const Request& request, const Response& response, bool close
 
   return ReplyHead{.Text = std::move(head),
                    .BodyLength = length,
-                   .SendBody = !isHead && (length > 0 || (streamed && bodyAllowed)),
-                   .CloseAfter = closeAfter,
-                   .Chunked = chunked && !isHead};
-}
-
-}  // namespace
-
-ReplyHead buildReplyHead(const Request& request, const Response& response, bool closeAfter,
-                         std::int64_t unixSeconds) {
-  return buildHead(request, response, closeAfter, unixSeconds, false);
+                   .SendBody = !isHead && length > 0,
+                   .CloseAfter = closeAfter};
 }
 
 ReplyHead buildStreamedReplyHead(const Request& request, const Response& response, bool closeAfter,
                                  std::int64_t unixSeconds) {
-  return buildHead(request, response, closeAfter, unixSeconds, true);
+  const int status = response.Status == 0 ? 200 : response.Status;
+  const bool bodyAllowed = bodyAllowedForStatus(status);
+  const bool chunked = bodyAllowed && request.VersionMinor >= 1;
+  if ((bodyAllowed && !chunked) ||
+      equalsIgnoreCase(headerValue(response.Header, "Connection"), "close"))
+    closeAfter = true;
+
+  std::string head = statusLine(request, status);
+  for (const HeaderField& field : response.Header) {
+    if (isFramingField(field.Name))
+      continue;
+    head.append(field.Name).append(": ").append(field.Value).append("\r\n");
+  }
+  if (!hasHeader(response.Header, "Date"))
+    head.append("Date: ").append(formatHttpDate(unixSeconds)).append("\r\n");
+  if (chunked)
+    head.append("Transfer-Encoding: chunked\r\n");
+  if (!hasHeader(response.Header, "Connection")) {
+    if (closeAfter && request.VersionMinor >= 1)
+      head.append("Connection: close\r\n");
+    if (!closeAfter && request.VersionMinor == 0)
+      head.append("Connection: keep-alive\r\n");
+  }
+  head.append("\r\n");
+  return ReplyHead{.Text = std::move(head),
+                   .SendBody = bodyAllowed && request.Method != "HEAD",
+                   .CloseAfter = closeAfter,
+                   .Chunked = chunked};
 }
 
 }  // namespace ambrel::http

@@ -13,7 +13,7 @@ struct ReplyHead {
   std::uint64_t BodyLength = 0;  // what Content-Length counts; 0 for a status without a body
   bool SendBody = false;         // the body follows the head: not for HEAD, nor for no bytes
   bool CloseAfter = false;       // the connection closes once the reply is sent
-  bool Chunked = false;          // a streamed body goes in chunks
+  bool Chunked = false;          // a streamed body goes in chunks (RFC 9112 section 7.1)
 };
 
 // The head of the reply `response` to `request`, with no I/O: the handler's fields in their
@@ -23,10 +23,10 @@ struct ReplyHead {
 [[nodiscard]] ReplyHead buildReplyHead(const Request& request, const Response& response,
                                        bool closeAfter, std::int64_t unixSeconds);
 
-// The head of a reply whose body follows in pieces while it is made, so that its length is
-// unknown: "Transfer-Encoding: chunked" for HTTP/1.1, and for HTTP/1.0 no length and the end
-// of the connection after the body. `response.Body` is not looked at; a missing Content-Type
-// is sniffed from nothing, which gives "text/plain; charset=utf-8".
+// The head of a reply whose body follows in pieces of a length not known yet: the handler's
+// fields as buildReplyHead writes them, Date and Connection, no Content-Length and no sniffed
+// type, and "Transfer-Encoding: chunked" for HTTP/1.1. An HTTP/1.0 client learns the body's
+// end from the connection's close, so the connection always closes after the reply then.
 [[nodiscard]] ReplyHead buildStreamedReplyHead(const Request& request, const Response& response,
                                                bool closeAfter, std::int64_t unixSeconds);
 

@@ -20,60 +20,42 @@ constexpr std::array<bool, 128> kPlainAscii = [] {
   return plain;
 }();
 
+// U+2028 and U+2029 end lines in JavaScript source.
+bool isLineSeparator(std::string_view text, std::size_t at) {
+  return text.size() - at >= 3 && text[at] == '\xE2' && text[at + 1] == '\x80' &&
+         (text[at + 2] == '\xA8' || text[at + 2] == '\xA9');
+}
+
+// Lambdas rather than functions, so that appendEscaped is compiled for these two alone and
+// inlines them: they run for every byte of every listed row.
+constexpr auto keepInJson = [](std::string_view text, std::size_t at) -> std::size_t {
+  const auto c = static_cast<unsigned char>(text[at]);
+  if (c < 0x80)
+    return kPlainAscii[c];
+  return isLineSeparator(text, at) ? 0 : utf8SequenceLength(text, at);
+};
+
+constexpr auto escapeInJson = [](std::string& out, std::string_view text,
+                                 std::size_t at) -> std::size_t {
+  const auto c = static_cast<unsigned char>(text[at]);
+  if (c < 0x80) {
+    const char escape[] = {'\\', 'u', '0', '0', kHexDigitsLower[c >> 4], kHexDigitsLower[c & 0xF]};
+    out.append(escape, sizeof escape);
+    return 1;
+  }
+  if (isLineSeparator(text, at)) {
+    out += text[at + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+    return 3;
+  }
+  out += "\\ufffd";  // a byte that starts no UTF-8 sequence
+  return 1;
+};
+
 }  // namespace
 
 void appendJsonString(std::string& out, std::string_view text) {
   out += '"';
-  std::size_t plainStart = 0;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80 && kPlainAscii[c]) {
-      ++i;
-      continue;
-    }
-    std::size_t length = c < 0x80 ? 1 : utf8SequenceLength(text, i);
-    // U+2028 and U+2029 end lines in JavaScript source.
-    bool lineSeparator = length == 3 && c == 0xE2 && text[i + 1] == '\x80' &&
-                         (text[i + 2] == '\xA8' || text[i + 2] == '\xA9');
-    if (c >= 0x80 && length != 0 && !lineSeparator) {
-      i += length;
-      continue;
-    }
-    out.append(text, plainStart, i - plainStart);
-    if (length == 0) {
-      out += "\\ufffd";
-      i += 1;
-    } else if (lineSeparator) {
-      out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 3;
-    } else {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default: {
-          char escape[] = {'\\', 'u', '0', '0', kHexDigitsLower[c >> 4], kHexDigitsLower[c & 0xF]};
-          out.append(escape, sizeof escape);
-        }
-      }
-      i += 1;
-    }
-    plainStart = i;
-  }
-  out.append(text, plainStart, text.size() - plainStart);
+  appendEscaped(out, text, keepInJson, escapeInJson);
   out += '"';
 }
 

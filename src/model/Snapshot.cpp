@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "base/Text.h"
 #include "json/Decoder.h"
 #include "json/Writer.h"
 
@@ -27,7 +28,7 @@ Status decodeSubmission(std::string_view body, SnapshotSubmission& submission) {
   }
   if (!decoding->OverflowNumber.empty()) {
     std::string message = "json: cannot unmarshal number ";
-    message.append(decoding->OverflowNumber)
+    message.append(boundedEcho(decoding->OverflowNumber))
         .append(" into field SnapshotSubmission.")
         .append(decoding->OverflowField)
         .append(" of type double");

@@ -30,7 +30,7 @@ std::int64_t stepFrom(std::int64_t step) {
 
 std::string quoted(std::string_view value) {
   std::string text;
-  json::appendJsonString(text, value);
+  json::appendJsonString(text, boundedEcho(value));
   return text;
 }
 

@@ -14,7 +14,18 @@ Error badConnection() {
   return makeError(std::string(kBadConnection));
 }
 
+// The same message, marked with the number of a connection lost while reading the reply.
+Error mayHaveRunError() {
+  return makeCodedError(ErrorSystem::MySql, static_cast<int>(kServerLost),
+                        std::string(kBadConnection));
+}
+
 }  // namespace
+
+bool mayHaveRun(const Error& failure) {
+  const int code = errorCode(failure, ErrorSystem::MySql);
+  return code == static_cast<int>(kServerLost) && rootCause(failure).Message == kBadConnection;
+}
 
 Try failedTry(Error failure) {
   Try failed;
@@ -70,7 +81,7 @@ Status withRetries(Pool& pool, Lease& lease, Replay replay,
       case Try::Kind::Broken:
         lease.Broken = true;
         if (result.Sent && replay != Replay::Always)
-          return std::unexpected(badConnection());
+          return std::unexpected(mayHaveRunError());
         break;
       case Try::Kind::Refused:
         lease.Broken = true;

@@ -144,6 +144,23 @@ Error conversionError(const Cell& cell, std::size_t index, std::string_view name
 constexpr std::string_view kInt64Name = "a 64-bit signed integer";
 constexpr std::string_view kFloat32Name = "a 32-bit float";
 
+// Shown as they are: printable ASCII but the quote and the backslash, and well-formed UTF-8.
+constexpr auto keepInQuote = [](std::string_view text, std::size_t at) -> std::size_t {
+  const auto c = static_cast<unsigned char>(text[at]);
+  if (c < 0x80)
+    return c >= 0x20 && c != 0x7F && c != '"' && c != '\\';
+  return utf8SequenceLength(text, at);
+};
+
+// Control bytes, DEL and stray bytes as \xNN.
+constexpr auto escapeInQuote = [](std::string& out, std::string_view text,
+                                  std::size_t at) -> std::size_t {
+  const auto c = static_cast<unsigned char>(text[at]);
+  const char escape[] = {'\\', 'x', kHexDigitsLower[c >> 4], kHexDigitsLower[c & 0xF]};
+  out.append(escape, sizeof escape);
+  return 1;
+};
+
 }  // namespace
 
 std::string timeText(const TimeValue& value) {
@@ -239,47 +256,7 @@ Result<std::string> cellText(const Cell& cell, std::size_t index, std::string_vi
 
 std::string quoteText(std::string_view text) {
   std::string out = "\"";
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte >= 0x80) {
-      // Keep a well-formed UTF-8 sequence as it is; escape stray bytes.
-      if (std::size_t length = utf8SequenceLength(text, i)) {
-        out.append(text.substr(i, length));
-        i += length;
-      } else {
-        out.append("\\x").push_back(kHexDigitsLower[byte >> 4]);
-        out.push_back(kHexDigitsLower[byte & 0xF]);
-        ++i;
-      }
-      continue;
-    }
-    switch (byte) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (byte < 0x20 || byte == 0x7F) {
-          out.append("\\x").push_back(kHexDigitsLower[byte >> 4]);
-          out.push_back(kHexDigitsLower[byte & 0xF]);
-        } else {
-          out.push_back(static_cast<char>(byte));
-        }
-    }
-    ++i;
-  }
+  appendEscaped(out, text, keepInQuote, escapeInQuote);
   out.push_back('"');
   return out;
 }

@@ -90,6 +90,31 @@ void appendDatabase(std::string& out, const std::optional<mysql::PoolCounts>& po
                  formatValue(valueOf(operation.Count)));
 }
 
+void appendBacklog(std::string& out, const Backlog* kept) {
+  const std::uint64_t size = kept != nullptr ? kept->Size.load(std::memory_order_relaxed) : 0;
+  const std::uint64_t dropped = kept != nullptr ? valueOf(kept->Dropped) : 0;
+  appendGauge(out, "ambrel_backlog_readings",
+              "Readings of the sampler kept until the database stores them again.",
+              formatValue(size));
+  constexpr const char* kDropped = "ambrel_backlog_dropped_total";
+  beginFamily(out, kDropped, "counter",
+              "Kept readings dropped, the oldest first, when more were kept than AMBREL_BACKLOG "
+              "allows.");
+  appendSample(out, kDropped, {}, formatValue(dropped));
+}
+
+void appendMqtt(std::string& out, const mqtt::ClientCounts& counts) {
+  appendGauge(out, "ambrel_mqtt_connected", "Whether the MQTT broker is connected (1) or not (0).",
+              counts.Connected.load() ? "1" : "0");
+  constexpr const char* kPublishes = "ambrel_mqtt_publishes_total";
+  beginFamily(out, kPublishes, "counter",
+              "MQTT publications by result: ok (acknowledged by the broker) or failed (refused, or "
+              "lost with the connection and sent again).");
+  appendSample(out, kPublishes, {{"result", "ok"}}, formatValue(valueOf(counts.PublishesOk)));
+  appendSample(out, kPublishes, {{"result", "failed"}},
+               formatValue(valueOf(counts.PublishesFailed)));
+}
+
 }  // namespace
 
 std::optional<double> readingUnixSeconds(std::string_view timestamp) {
@@ -139,6 +164,9 @@ std::string serviceMetricsText(const MetricsView& view) {
     metrics::appendRequestMetrics(out, "ambrel_http", *view.Requests);
   static const DbErrorMetrics kNone;
   appendDatabase(out, view.Pool, view.DbErrors != nullptr ? *view.DbErrors : kNone);
+  appendBacklog(out, view.Kept);
+  if (view.Mqtt != nullptr)
+    appendMqtt(out, *view.Mqtt);
   metrics::appendProcessMetrics(out, metrics::readProcessFigures());
   return out;
 }

@@ -6,7 +6,9 @@
 
 #include "metrics/RequestMetrics.h"
 #include "model/Snapshot.h"
+#include "mqtt/Client.h"
 #include "mysql/Pool.h"
+#include "service/Backlog.h"
 #include "store/Store.h"
 
 namespace ambrel {
@@ -17,10 +19,13 @@ struct MetricsView {
   std::optional<mysql::PoolCounts> Pool;
   const metrics::RequestMetrics* Requests = nullptr;
   const DbErrorMetrics* DbErrors = nullptr;  // none: every count shown as 0
+  const Backlog* Kept = nullptr;             // the sampler's kept readings; none: shown as 0
+  const mqtt::ClientCounts* Mqtt = nullptr;  // none: MQTT is off, not shown
 };
 
 // The whole text of GET /metrics: the newest reading's gauges (only when there is one), the
-// sensor runs, the requests, the pool and the store's failures, and the process's figures.
+// sensor runs, the requests, the pool and the store's failures, the sampler's kept readings,
+// and the process's figures.
 [[nodiscard]] std::string serviceMetricsText(const MetricsView& view);
 
 // A stored time stamp "YYYY-MM-DD HH:MM:SS" (with an optional fraction) read as local time in

@@ -58,6 +58,8 @@ void sendMetrics(const ServerParts& parts, const metrics::RequestMetrics& reques
     view.Pool = parts.PoolCounts();
   view.Requests = &requests;
   view.DbErrors = parts.DbErrors;
+  view.Kept = parts.Kept;
+  view.Mqtt = parts.Mqtt;
   http::setHeader(response.Header, "Content-Type", metrics::kExpositionContentType);
   response.Body = serviceMetricsText(view);
 }

@@ -23,4 +23,8 @@ void serveStatic(http::Response& response, http::Request& request) {
   http::serveFileTree(response, request, "static/", "/static/");
 }
 
+void serveStaticBelowRedirectTarget(http::Response& response, http::Request& request) {
+  http::serveFileTree(response, request, "static/", "/ambrel/static/");
+}
+
 }  // namespace ambrel

@@ -11,7 +11,10 @@
 #include "http/Form.h"
 #include "http/Redirect.h"
 #include "http/Reply.h"
+#include "http/StreamedBody.h"
 #include "model/Snapshot.h"
+#include "model/SnapshotCsv.h"
+#include "model/SnapshotTime.h"
 #include "model/Summary.h"
 #include "service/Replies.h"
 
@@ -85,6 +88,14 @@ void saveSnapshot(const ServerParts& parts, http::Response& response, http::Requ
         request);
     return;
   }
+  // Refused before the server is asked: it would store a zero date, and a time far ahead
+  // would stand as the newest reading until someone deleted the row.
+  if (Status time = checkSnapshotTime(snapshotSub->Timestamp, nowInLocalZone()); !time) {
+    internalErrorOnErr(
+        wrapError(std::move(time.error()), "couldn't submit snapshot into the database"), response,
+        request);
+    return;
+  }
   // A client that gave up while the insert waited would store a double with its retry.
   auto newId = parts.WriteWantedSnapshot && request.PeerConnected
                    ? parts.WriteWantedSnapshot(*snapshotSub, request.PeerConnected)
@@ -111,9 +122,9 @@ void sendData(const ServerParts& parts, http::Response& response, http::Request&
     dateSince = *parsed;
   }
   // Encoded as the rows arrive: the records themselves would take twice the memory of the
-  // text.
+  // text. Past kListingBufferBytes the text goes out as it is made.
   SnapshotJsonWriter writer;
-  bool streamed = false;
+  std::optional<http::StreamedBody> body;
   bool peerGone = false;
   std::optional<Error> failure = encodeAsListed<SnapshotRecord>(
       [&](const auto& visit) { return parts.VisitSnapshots(dateSince, visit); },
@@ -122,50 +133,69 @@ void sendData(const ServerParts& parts, http::Response& response, http::Request&
           return {};  // nobody reads it: the rest of the listing is only passed over
         if (Status s = appendSnapshotJson(writer, &record); !s)
           return s;
-        if (writer.Json.size() >= kListingBufferBytes && request.SendBodyPiece) {
-          if (!streamed)
-            http::setHeader(response.Header, "Content-Type", "application/json");
-          streamed = true;
-          peerGone = !request.SendBodyPiece(response, writer.Json);
-          writer.Json.clear();
+        const std::size_t held = body ? http::kStreamedPieceBytes : kListingBufferBytes;
+        if (writer.Json.size() < held)
+          return {};
+        if (!body) {
+          http::setHeader(response.Header, "Content-Type", "application/json");
+          body = http::startStreamedBody(response);
         }
+        peerGone = !http::writeStreamedBody(*body, writer.Json);
+        writer.Json.clear();
         return {};
       },
       "couldn't get snapshots from db", "couldn't create json from snapshots");
-  if (streamed) {
-    // The head has gone out: a failure can only cut the reply short, and is printed as its
-    // 500 would have been.
-    if (failure && !peerGone)
-      (void)printInternalError(*failure, request);
-    response.Incomplete = failure.has_value() || peerGone;
-    response.Body = finishSnapshotJson(writer);
+  if (!body) {
+    if (internalErrorOnErr(failure, response, request))
+      return;
+    sendJson(response, finishSnapshotJson(writer));
     return;
   }
-  if (internalErrorOnErr(failure, response, request))
+  if (!failure) {
+    if (!peerGone && http::writeStreamedBody(*body, finishSnapshotJson(writer)))
+      http::finishStreamedBody(*body);
+    else
+      http::abandonStreamedBody(*body);
     return;
-  sendJson(response, finishSnapshotJson(writer));
+  }
+  const bool started = http::streamedBodyStarted(*body);
+  http::abandonStreamedBody(*body);
+  if (!started) {
+    internalErrorOnErr(failure, response, request);
+    return;
+  }
+  // The head has gone out: the failure can only cut the reply short.
+  if (!peerGone)
+    reportCutReply(*failure, request);
 }
 
 // The row is read back by the id its insert returned, so that concurrent inserts cannot put
-// another reading in the reply.
+// another reading in the reply. A request that arrives while the script runs gets that run's
+// reading and row, or its failure.
 void createAndSendSnapshot(const ServerParts& parts, http::Response& response,
                            http::Request& request) {
   if (!mayWrite(parts, response, request))
     return;
-  auto snapshot = parts.TakeReading();
-  if (!snapshot) {
-    internalErrorOnErr(wrapError(std::move(snapshot.error()), "couldn't create a snapshot"),
+  ReadingRun run;
+  if (parts.TakeStoredReading) {
+    run = parts.TakeStoredReading();
+  } else {
+    run.Reading = parts.TakeReading();
+    if (run.Reading)
+      run.Id = parts.WriteSnapshot(*run.Reading);
+  }
+  if (!run.Reading) {
+    internalErrorOnErr(wrapError(std::move(run.Reading.error()), "couldn't create a snapshot"),
                        response, request);
     return;
   }
-  auto newId = parts.WriteSnapshot(*snapshot);
-  if (!newId) {
-    internalErrorOnErr(wrapError(std::move(newId.error()), "couldn't save snapshot to db"),
+  if (!run.Id) {
+    internalErrorOnErr(wrapError(std::move(run.Id.error()), "couldn't save snapshot to db"),
                        response, request);
     return;
   }
   // A failed read-back is not reported: the reading is stored, and the entry becomes null.
-  auto dbSnapshotRecord = parts.ReadSnapshot(*newId);
+  auto dbSnapshotRecord = parts.ReadSnapshot(*run.Id);
   sendRecords({dbSnapshotRecord ? &*dbSnapshotRecord : nullptr},
               "couldn't create json from last snapshots", response, request);
 }
@@ -200,6 +230,48 @@ void sendSummary(const ServerParts& parts, http::Response& response, http::Reque
   if (internalErrorOnErr(failure, response, request))
     return;
   sendJson(response, finishSummaryJson(writer));
+}
+
+void sendCsv(const ServerParts& parts, http::Response& response, http::Request& request) {
+  auto window = readSummaryWindow(http::formValue(request, "since"),
+                                  http::formValue(request, "until"), "", nowInLocalZone());
+  if (!window) {
+    http::replyError(response, window.error().Message, 400);
+    return;
+  }
+  http::setHeader(response.Header, "Content-Type", "text/csv; charset=utf-8");
+  http::setHeader(
+      response.Header, "Content-Disposition",
+      "attachment; filename=\"" + snapshotCsvFileName(window->Since, window->Until) + "\"");
+  http::StreamedBody body = http::startStreamedBody(response);
+  (void)http::writeStreamedBody(body, kSnapshotCsvHeader);  // a peer gone shows below
+  std::optional<Error> encodingFailure;
+  std::string line;
+  Status listed =
+      parts.VisitSnapshotWindow(window->Since, window->Until, [&](SnapshotRecord&& record) {
+        line.clear();
+        if (Status s = appendSnapshotCsv(line, record); !s) {
+          encodingFailure = wrapError(std::move(s.error()), "couldn't create csv from snapshots");
+          return false;
+        }
+        return http::writeStreamedBody(body, line);
+      });
+  std::optional<Error> failure;
+  if (!listed)
+    failure = wrapError(std::move(listed.error()), "couldn't get snapshots from db");
+  else
+    failure = std::move(encodingFailure);
+  if (!failure) {
+    finishStreamedBody(body);
+    return;
+  }
+  const bool started = http::streamedBodyStarted(body);
+  http::abandonStreamedBody(body);
+  if (!started) {
+    internalErrorOnErr(failure, response, request);
+    return;
+  }
+  reportCutReply(*failure, request);
 }
 
 }  // namespace ambrel

@@ -6,20 +6,27 @@
 
 namespace ambrel {
 
-std::string printInternalError(const Error& err, const http::Request& r) {
-  std::string errorMessage = "Internal Server Error! Happened during " + r.Method +
-                             " request for pattern '" + http::requestUrlText(r) +
-                             "': " + err.Message;
-  printLine(errorMessage);
-  return errorMessage;
+namespace {
+
+std::string internalErrorText(const Error& err, const http::Request& r) {
+  return "Internal Server Error! Happened during " + r.Method + " request for pattern '" +
+         http::requestUrlText(r) + "': " + err.Message;
 }
+
+}  // namespace
 
 bool internalErrorOnErr(const std::optional<Error>& err, http::Response& w,
                         const http::Request& r) {
   if (!err)
     return false;
-  http::replyError(w, printInternalError(*err, r), 500);
+  std::string errorMessage = internalErrorText(*err, r);
+  printLine(errorMessage);
+  http::replyError(w, errorMessage, 500);
   return true;
+}
+
+void reportCutReply(const Error& err, const http::Request& r) {
+  printLine(internalErrorText(err, r));
 }
 
 void sendJson(http::Response& response, std::string json) {

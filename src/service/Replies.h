@@ -17,9 +17,9 @@ inline constexpr std::string_view kRedirectTarget = "/ambrel//";
 // given none, writes nothing and returns false.
 bool internalErrorOnErr(const std::optional<Error>& err, http::Response& w, const http::Request& r);
 
-// Prints the line of internalErrorOnErr for `err` and returns it, for a failure that comes too
-// late for its reply (a streamed body already under way).
-std::string printInternalError(const Error& err, const http::Request& r);
+// Prints the line of internalErrorOnErr for a reply that had started before `err`, and was
+// cut short instead of becoming the 500.
+void reportCutReply(const Error& err, const http::Request& r);
 
 // Makes `response` a reply of `json` with the type "application/json".
 void sendJson(http::Response& response, std::string json);

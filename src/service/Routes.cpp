@@ -8,9 +8,11 @@
 #include "http/Router.h"
 #include "metrics/RequestMetrics.h"
 #include "sensor/ScriptReader.h"
+#include "service/ExposureHandlers.h"
 #include "service/OperationsHandlers.h"
 #include "service/PageHandlers.h"
 #include "service/ReadingHandlers.h"
+#include "store/Co2Readings.h"
 #include "store/SummaryQuery.h"
 
 // bench/run builds the service once without counting requests, to measure what counting costs.
@@ -43,6 +45,8 @@ http::RouteTable buildRoutes(
       {"/data/now", RouteMatch::Exact, {"GET"}, withParts(parts, createAndSendSnapshot)},
       {"/data/summary", RouteMatch::Exact, {"GET"}, withParts(parts, sendSummary)},
       {"/data/latest", RouteMatch::Exact, {"GET"}, withParts(parts, sendLatestSnapshot)},
+      {"/data/exposure", RouteMatch::Exact, {"GET"}, withParts(parts, sendExposure)},
+      {"/data/ventilation", RouteMatch::Exact, {"GET"}, withParts(parts, sendVentilation)},
       {"/healthz", RouteMatch::Exact, {"GET", "HEAD"}, checkHealth},
       {"/readyz", RouteMatch::Exact, {"GET", "HEAD"}, withParts(parts, checkReadiness)},
       {"/metrics",
@@ -52,14 +56,24 @@ http::RouteTable buildRoutes(
          sendMetrics(*parts, **requests, response, request);
        }},
       {"/static/", RouteMatch::Prefix, {}, serveStatic},
+      // Where a bad query value is redirected: the page there, and what it loads by its
+      // relative URLs, so that a service without a proxy in front lands on a working page.
+      {"/ambrel/", RouteMatch::Exact, {"GET"}, showCharts},
+      {"/ambrel/data", RouteMatch::Exact, {"GET"}, withParts(parts, sendData)},
+      {"/ambrel/data/now", RouteMatch::Exact, {"GET"}, withParts(parts, createAndSendSnapshot)},
+      {"/ambrel/data/summary", RouteMatch::Exact, {"GET"}, withParts(parts, sendSummary)},
+      {"/ambrel/data/latest", RouteMatch::Exact, {"GET"}, withParts(parts, sendLatestSnapshot)},
+      {"/ambrel/static/", RouteMatch::Prefix, {}, serveStaticBelowRedirectTarget},
+      {"/data/csv", RouteMatch::Exact, {"GET"}, withParts(parts, sendCsv)},
+      {"/ambrel/data/csv", RouteMatch::Exact, {"GET"}, withParts(parts, sendCsv)},
   };
 }
 
 }  // namespace
 
-ServerParts serviceParts(Store& store, std::string writeToken) {
+ServerParts serviceParts(Store& store, std::string writeToken, Sampling* sampling) {
   Store* db = &store;
-  return ServerParts{
+  ServerParts parts{
       .TakeReading = getSnapshotFromPythonScript,
       .WriteSnapshot =
           [db](const SnapshotSubmission& submission) { return writeSnapshotToDb(*db, submission); },
@@ -67,6 +81,7 @@ ServerParts serviceParts(Store& store, std::string writeToken) {
           [db](const SnapshotSubmission& submission, const std::function<bool()>& wanted) {
             return writeSnapshotToDb(*db, submission, wanted);
           },
+      .TakeStoredReading = nullptr,  // set below with the sampler's runs
       .ReadSnapshot = [db](std::int64_t id) { return getSnapshotRecordByIdFromDb(*db, id); },
       .ReadNewestSnapshot = [db] { return getNewestSnapshotRecordFromDb(*db); },
       .VisitSnapshots =
@@ -77,11 +92,29 @@ ServerParts serviceParts(Store& store, std::string writeToken) {
           [db](const SummaryWindow& window, const std::function<void(SummaryBucket &&)>& visit) {
             return visitSummaryBucketsFromDb(*db, window, visit);
           },
+      .VisitCo2Readings =
+          [db](ClockSeconds since, ClockSeconds until,
+               const std::function<void(ClockSeconds, float)>& visit) {
+            return visitCo2ReadingsFromDb(*db, since, until, visit);
+          },
       .CheckDb = [db](std::chrono::milliseconds limit) { return pingDb(*db, limit); },
       .PoolCounts = [db] { return dbPoolCounts(*db); },
       .DbErrors = &store.Errors,
+      .Kept = nullptr,
       .WriteToken = std::move(writeToken),
+      .VisitSnapshotWindow =
+          [db](ClockSeconds since, ClockSeconds until,
+               const std::function<bool(SnapshotRecord &&)>& visit) {
+            return visitSnapshotWindowFromDb(*db, since, until, visit);
+          },
   };
+  if (sampling != nullptr) {
+    parts.TakeStoredReading = [reading = samplerParts(store, *sampling)] {
+      return takeStoredReading(reading);
+    };
+    parts.Kept = &sampling->Kept;
+  }
+  return parts;
 }
 
 http::Handler makeServiceHandler(ServerParts parts) {

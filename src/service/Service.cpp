@@ -9,6 +9,7 @@
 #include "base/Log.h"
 #include "base/Memory.h"
 #include "http/Listener.h"
+#include "publish/Publisher.h"
 #include "service/Routes.h"
 #include "service/Sampler.h"
 #include "service/Settings.h"
@@ -18,11 +19,20 @@
 namespace ambrel {
 namespace {
 
-[[noreturn]] void startServer(Store& store, const ServerSettings& settings) {
+// `publisher`, when there is one, has been told of every stored reading since the store's
+// Stored hook was set; GET /metrics shows its counts.
+[[noreturn]] void startServer(Store& store, const ServerSettings& settings, Sampling& sampling,
+                              std::int64_t sampleSeconds, Publisher* publisher) {
   const std::string port = std::to_string(settings.Listen.Port);
-  http::Handler handler = makeServiceHandler(serviceParts(store, settings.WriteToken));
+  ServerParts parts = serviceParts(store, settings.WriteToken, &sampling);
+  parts.OutdoorCo2 = settings.OutdoorCo2;
+  if (publisher != nullptr)
+    parts.Mqtt = &publisherCounts(*publisher);
+  http::Handler handler = makeServiceHandler(std::move(parts));
   writeAll(STDOUT_FILENO, "Listening on port " + port + "...\n");
-  std::thread([&store] { saveSnapshotOnInterval(store, 30); }).detach();
+  std::thread([&store, &sampling, sampleSeconds] {
+    saveSnapshotOnInterval(store, sampling, sampleSeconds);
+  }).detach();
   std::thread([&store] { keepRollupOnInterval(store, RollupTiming{}); }).detach();
   Error failure = http::listenAndServe(settings.Listen, std::move(handler), settings.Limits);
   logLine(failure.Message);
@@ -46,6 +56,23 @@ int runService() {
   }
   // The pool's connections come out of the descriptors kept back from clients.
   serverSettings->Limits.DescriptorReserve = 96 + settings->DbMaxConnections;
+  auto samplerSettings = loadSamplerSettings();
+  if (!samplerSettings) {
+    logLine(samplerSettings.error().Message);
+    return 2;
+  }
+  auto publishSettings = loadPublishSettings();
+  if (!publishSettings) {
+    logLine(publishSettings.error().Message);
+    return 2;
+  }
+  static Sampling sampling;  // the sampler's thread and the handlers use it until the end
+  if (Status opened =
+          openBacklog(sampling.Kept, samplerSettings->BacklogFile, samplerSettings->BacklogLimit);
+      !opened) {
+    logLine(opened.error().Message);
+    return 2;
+  }
   // Opened before any other thread exists; startServer never returns, so the store outlives
   // every thread that it is handed to.
   Store store;
@@ -55,7 +82,22 @@ int runService() {
     CloseDb(store);
     return 0;
   }
-  startServer(store, *serverSettings);
+  // Started once the store is open, and like it never stopped: the broker publishes the
+  // will, "offline", when the process ends.
+  PublisherPtr publisher;
+  if (*publishSettings) {
+    (*publishSettings)->SamplePeriodSeconds = samplerSettings->SampleSeconds;
+    auto started = startPublisher(std::move(**publishSettings),
+                                  [&store] { return getNewestSnapshotRecordFromDb(store); });
+    if (!started) {
+      logLine(started.error().Message);
+      return 2;
+    }
+    publisher = std::move(*started);
+    // Every insert, the sampler's, its kept readings', POST /'s and GET /data/now's alike.
+    store.Stored = [p = publisher.get()] { noteReadingStored(*p); };
+  }
+  startServer(store, *serverSettings, sampling, samplerSettings->SampleSeconds, publisher.get());
 }
 
 }  // namespace ambrel

@@ -12,6 +12,7 @@
 #include "base/SystemError.h"
 #include "base/Text.h"
 #include "base/UniqueFd.h"
+#include "mqtt/BrokerUrl.h"
 #include "mysql/Hosts.h"
 
 namespace ambrel {
@@ -79,6 +80,30 @@ Status readSecondsSetting(const char* name, std::chrono::milliseconds& limit) {
   return {};
 }
 
+bool hasControlCharacter(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7F)
+      return true;
+  }
+  return false;
+}
+
+std::string hostName() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0')
+    return "ambrel";
+  return name;
+}
+
+// What tells this machine from others across restarts; the host name where there is none.
+std::string machineId() {
+  for (const char* path : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
+    if (auto id = readPasswordFile(path); id && !id->empty())
+      return *id;
+  }
+  return hostName();
+}
+
 }  // namespace
 
 Result<DbSettings> loadDbSettings() {
@@ -138,6 +163,9 @@ Result<ServerSettings> loadServerSettings() {
       return std::unexpected(std::move(read.error()));
   }
   const bool fromFile = !environmentValue("AMBREL_WRITE_TOKEN_FILE").empty();
+  // Set but empty is a token forgotten, not a choice of open writes.
+  const bool givenEmpty = !fromFile && std::getenv("AMBREL_WRITE_TOKEN") != nullptr &&
+                          environmentValue("AMBREL_WRITE_TOKEN").empty();
   auto token = readSecretSetting("AMBREL_WRITE_TOKEN", "AMBREL_WRITE_TOKEN_FILE");
   if (!token)
     return std::unexpected(std::move(token.error()));
@@ -145,6 +173,10 @@ Result<ServerSettings> loadServerSettings() {
   std::string refusal = fromFile ? "AMBREL_WRITE_TOKEN_FILE: " : "AMBREL_WRITE_TOKEN: ";
   if (fromFile && token->empty())
     return std::unexpected(makeError(refusal.append("the file holds no token")));
+  if (givenEmpty) {
+    return std::unexpected(makeError(refusal.append(
+        "the variable is set but empty; give it a token, or remove it to let anyone write")));
+  }
   for (unsigned char c : *token) {
     if (c < 0x20 || c == 0x7F) {
       return std::unexpected(makeError(
@@ -153,7 +185,97 @@ Result<ServerSettings> loadServerSettings() {
     }
   }
   settings.WriteToken = std::move(*token);
+  if (auto outdoor = environmentValue("AMBREL_OUTDOOR_CO2"); !outdoor.empty()) {
+    const auto ppm = parseWholeNumber(outdoor, 1, 2000);
+    if (!ppm) {
+      return std::unexpected(makeError("AMBREL_OUTDOOR_CO2: \"" + outdoor +
+                                       "\" is not a whole number of ppm from 1 to 2000"));
+    }
+    settings.OutdoorCo2 = static_cast<double>(*ppm);
+  }
   return settings;
+}
+
+Result<SamplerSettings> loadSamplerSettings() {
+  SamplerSettings settings;
+  if (auto seconds = environmentValue("AMBREL_SAMPLE_SECONDS"); !seconds.empty()) {
+    auto value = parseWholeNumber(seconds, 1, 86400);
+    if (!value) {
+      return std::unexpected(
+          makeError("AMBREL_SAMPLE_SECONDS: \"" + seconds +
+                    "\" is not a pause in seconds (a whole number from 1 to 86400)"));
+    }
+    settings.SampleSeconds = static_cast<std::int64_t>(*value);
+  }
+  if (auto count = environmentValue("AMBREL_BACKLOG"); !count.empty()) {
+    auto value = parseWholeNumber(count, 0, 100000);
+    if (!value) {
+      return std::unexpected(
+          makeError("AMBREL_BACKLOG: \"" + count +
+                    "\" is not a number of readings (a whole number from 0 to 100000)"));
+    }
+    settings.BacklogLimit = static_cast<std::size_t>(*value);
+  }
+  settings.BacklogFile = environmentValue("AMBREL_BACKLOG_FILE");
+  return settings;
+}
+
+Result<std::optional<PublishSettings>> loadPublishSettings() {
+  auto password = readSecretSetting("AMBREL_MQTT_PASSWORD", "AMBREL_MQTT_PASSWORD_FILE");
+  if (!password)
+    return std::unexpected(std::move(password.error()));
+  std::string url = environmentValue("AMBREL_MQTT_URL");
+  if (url.empty())
+    return std::optional<PublishSettings>();
+  auto broker = mqtt::parseBrokerUrl(url);
+  if (!broker)
+    return std::unexpected(wrapError(std::move(broker.error()), "AMBREL_MQTT_URL"));
+  PublishSettings settings;
+  settings.BrokerUrl = std::move(url);
+  settings.Password = std::move(*password);
+  if (auto ca = environmentValue("AMBREL_MQTT_CA_FILE"); !ca.empty()) {
+    if (!broker->Tls)
+      return std::unexpected(makeError("AMBREL_MQTT_CA_FILE: needs an mqtts:// AMBREL_MQTT_URL"));
+    if (auto read = readPasswordFile(ca); !read)
+      return std::unexpected(wrapError(std::move(read.error()), "AMBREL_MQTT_CA_FILE"));
+    settings.CaFile = std::move(ca);
+  }
+  settings.Name = environmentValue("AMBREL_NAME");
+  if (settings.Name.empty())
+    settings.Name = hostName();
+  if (hasControlCharacter(settings.Name))
+    return std::unexpected(makeError("AMBREL_NAME: the name holds a control character"));
+  settings.BaseTopic = environmentValue("AMBREL_MQTT_TOPIC");
+  if (settings.BaseTopic.empty())
+    settings.BaseTopic = "ambrel/" + topicName(settings.Name);
+  if (!isPlainTopic(settings.BaseTopic)) {
+    return std::unexpected(makeError("AMBREL_MQTT_TOPIC: \"" + settings.BaseTopic +
+                                     "\" is not a topic (no \"+\", \"#\", control character, "
+                                     "empty level or \"/\" at either end)"));
+  }
+  if (auto prefix = environmentValue("AMBREL_MQTT_DISCOVERY"); !prefix.empty()) {
+    if (prefix == "off") {
+      settings.DiscoveryPrefix.clear();
+    } else if (!isPlainTopic(prefix)) {
+      return std::unexpected(makeError("AMBREL_MQTT_DISCOVERY: \"" + prefix +
+                                       "\" is neither \"off\" nor a topic prefix (no \"+\", "
+                                       "\"#\", control character, empty level or \"/\" at "
+                                       "either end)"));
+    } else {
+      settings.DiscoveryPrefix = std::move(prefix);
+    }
+  }
+  settings.PublicUrl = environmentValue("AMBREL_PUBLIC_URL");
+  if (!settings.PublicUrl.empty() &&
+      ((!settings.PublicUrl.starts_with("http://") &&
+        !settings.PublicUrl.starts_with("https://")) ||
+       settings.PublicUrl.find_first_of(" \t") != std::string::npos ||
+       hasControlCharacter(settings.PublicUrl))) {
+    return std::unexpected(makeError("AMBREL_PUBLIC_URL: \"" + settings.PublicUrl +
+                                     "\" is not an http:// or https:// URL"));
+  }
+  settings.DeviceId = deviceIdOf(settings.Name, machineId(), settings.BaseTopic);
+  return std::optional<PublishSettings>(std::move(settings));
 }
 
 }  // namespace ambrel

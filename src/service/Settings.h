@@ -1,9 +1,12 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "base/Error.h"
 #include "http/Listener.h"
+#include "publish/Messages.h"
+#include "service/Sampler.h"
 #include "store/Store.h"
 
 namespace ambrel {
@@ -25,14 +28,38 @@ struct ServerSettings {
   // AMBREL_HEAD_TIMEOUT, AMBREL_BODY_TIMEOUT, AMBREL_IDLE_TIMEOUT, AMBREL_WRITE_TIMEOUT, in
   // seconds: 60, 60, 75, 60.
   http::ConnectionLimits Limits;
+  double OutdoorCo2 = 420;  // AMBREL_OUTDOOR_CO2, ppm: what airing out decays toward
 };
 
-// Reads AMBREL_LISTEN, the four time limits and AMBREL_WRITE_TOKEN or AMBREL_WRITE_TOKEN_FILE
-// from the environment; unset or empty ones keep their defaults. Removes AMBREL_WRITE_TOKEN
-// from the environment. Fails, naming the variable, for an address that does not read, a time
-// limit that is not a whole number of seconds from 1 to 86400, both token variables at
-// once, a token file that cannot be read or holds no token, and a token with a control
-// character. Call before any thread starts.
+// Reads AMBREL_LISTEN, the four time limits, AMBREL_WRITE_TOKEN or AMBREL_WRITE_TOKEN_FILE and
+// AMBREL_OUTDOOR_CO2 (a whole number of ppm from 1 to 2000) from the environment; unset ones,
+// and an empty AMBREL_LISTEN, time limit, AMBREL_WRITE_TOKEN_FILE or AMBREL_OUTDOOR_CO2, keep
+// their defaults. Removes AMBREL_WRITE_TOKEN from the environment.
+// Fails, naming the variable, for an address that does not read, a time limit that is not a
+// whole number of seconds from 1 to 86400, both token variables at once, an AMBREL_WRITE_TOKEN
+// that is set but empty, a token file that cannot be read or holds no token, and a token with
+// a control character. Call before any thread starts.
 [[nodiscard]] Result<ServerSettings> loadServerSettings();
+
+// The settings of the sampler.
+struct SamplerSettings {
+  std::int64_t SampleSeconds = kDefaultSampleSeconds;  // AMBREL_SAMPLE_SECONDS, 1 to 86400
+  std::size_t BacklogLimit = kDefaultBacklog;          // AMBREL_BACKLOG: readings kept, 0 to 100000
+  std::string BacklogFile;  // AMBREL_BACKLOG_FILE; empty: kept in memory only
+};
+
+// Reads AMBREL_SAMPLE_SECONDS, AMBREL_BACKLOG and AMBREL_BACKLOG_FILE from the environment;
+// unset or empty ones keep their defaults. Fails, naming the variable, for a number out of
+// its range or not a whole number.
+[[nodiscard]] Result<SamplerSettings> loadSamplerSettings();
+
+// Reads AMBREL_MQTT_URL (none: nothing is published), AMBREL_MQTT_PASSWORD or
+// AMBREL_MQTT_PASSWORD_FILE, AMBREL_MQTT_CA_FILE, AMBREL_MQTT_TOPIC, AMBREL_MQTT_DISCOVERY
+// ("off": none), AMBREL_NAME and AMBREL_PUBLIC_URL. Removes AMBREL_MQTT_PASSWORD from the
+// environment. Fails, naming the variable, for a URL that does not read, a CA file that cannot
+// be opened or without mqtts://, a topic or prefix with "+", "#", a control character or an
+// empty level, a name with a control character, and a public URL that is not http(s)://.
+// Call before any thread starts.
+[[nodiscard]] Result<std::optional<PublishSettings>> loadPublishSettings();
 
 }  // namespace ambrel

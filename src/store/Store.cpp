@@ -17,6 +17,9 @@ constexpr std::string_view kInsertSql =
     "INSERT INTO `snapshots` (`temp`, `humidity`, `co2`, `time`, `id`) "
     "VALUES (?, ?, ?, ?, NULL);";
 
+// How the client refuses a value it cannot send, before sending anything.
+constexpr std::string_view kUnsupportedPrefix = "sql: converting argument ";
+
 // The five columns in the order they are read into a record.
 constexpr const char* kColumns[] = {"id", "temp", "humidity", "co2", "time"};
 
@@ -159,12 +162,39 @@ Result<std::int64_t> insertSnapshot(Store& store, const SnapshotSubmission& snap
   return static_cast<std::int64_t>(outcome->LastInsertId);
 }
 
+// The values are compared as the columns hold them: a FLOAT column holds 21.3 as the
+// nearest 32-bit float, which no DOUBLE or text 21.3 equals.
+Result<bool> findSnapshot(Store& store, const SnapshotSubmission& snapshotSub) {
+  constexpr std::string_view context = "couldn't look for snapshot in the database";
+  auto pool = openPool(store);
+  if (!pool)
+    return std::unexpected(wrapError(std::move(pool.error()), context));
+  const mysql::Param params[] = {paramOf(snapshotSub.Timestamp), paramOf(snapshotSub.Temp),
+                                 paramOf(snapshotSub.Humidity), paramOf(snapshotSub.Co2)};
+  auto rows = mysql::queryPrepared(
+      **pool,
+      "SELECT `id` FROM `snapshots` WHERE `time` = ? AND `temp` = CAST(? AS FLOAT) AND "
+      "`humidity` = CAST(? AS FLOAT) AND `co2` = CAST(? AS FLOAT) LIMIT 1;",
+      params, mysql::Replay::Always);
+  if (!rows)
+    return std::unexpected(wrapError(std::move(rows.error()), context));
+  auto found = mysql::next(*rows);
+  if (!found)
+    return std::unexpected(wrapError(std::move(found.error()), context));
+  return *found;
+}
+
 Result<std::optional<SnapshotRecord>> readNewestSnapshot(Store& store) {
   auto pool = openPool(store);
   if (!pool)
     return std::unexpected(std::move(pool.error()));
-  auto rows = mysql::queryText(
-      **pool, selectColumns() + " ORDER BY `time` DESC, `id` DESC LIMIT 1;", mysql::Replay::Always);
+  // Not ahead of the clock: a row stored with a time in the future (by an older version, by
+  // another writer) would otherwise stand as the newest until it is deleted.
+  const std::string now = boundTextOf(nowInLocalZone());
+  const mysql::Param params[] = {std::string_view(now)};
+  auto rows = mysql::queryPrepared(
+      **pool, selectColumns() + " WHERE `time` <= ? ORDER BY `time` DESC, `id` DESC LIMIT 1;",
+      params, mysql::Replay::Always);
   if (!rows)
     return std::unexpected(std::move(rows.error()));
   auto more = mysql::next(*rows);
@@ -209,7 +239,28 @@ Result<std::int64_t> writeSnapshotToDb(Store& store, const SnapshotSubmission& s
   auto id = insertSnapshot(store, snapshotSub, wanted, abandoned);
   if (abandoned.Seen)
     return id;
-  return countFailure(store.Errors.Insert, std::move(id));
+  id = countFailure(store.Errors.Insert, std::move(id));
+  if (id && store.Stored)
+    store.Stored();
+  return id;
+}
+
+InsertFailure insertFailureOf(const Error& failure) {
+  if (mysql::mayHaveRun(failure))
+    return InsertFailure::MayHaveStored;
+  static constexpr int kValueRefusals[] = {1048, 1264, 1265, 1292, 1366, 1367, 1406, 1411, 4025};
+  const int code = errorCode(failure, ErrorSystem::MySql);
+  for (int refusal : kValueRefusals) {
+    if (code == refusal)
+      return InsertFailure::Refused;
+  }
+  if (rootCause(failure).Message.starts_with(kUnsupportedPrefix))
+    return InsertFailure::Refused;
+  return InsertFailure::NotStored;
+}
+
+Result<bool> isSnapshotStoredInDb(Store& store, const SnapshotSubmission& snapshotSub) {
+  return countFailure(store.Errors.Read, findSnapshot(store, snapshotSub));
 }
 
 Result<SnapshotRecord> getLastSnapshotRecordFromDb(Store& store) {
@@ -255,6 +306,45 @@ Status pingDb(Store& store, std::chrono::milliseconds limit) {
   if (!pool)
     return countFailure(store.Errors.Ping, Status(std::unexpected(std::move(pool.error()))));
   return countFailure(store.Errors.Ping, mysql::checkAlive(**pool, limit));
+}
+
+namespace {
+
+Status visitWindow(Store& store, ClockSeconds since, ClockSeconds until,
+                   const std::function<bool(SnapshotRecord&&)>& visit) {
+  auto pool = openPool(store);
+  if (!pool)
+    return std::unexpected(wrapError(std::move(pool.error()), "couldn't execute select query"));
+  const std::string from = clockText(since);
+  const std::string to = clockText(until);
+  const mysql::Param params[] = {std::string_view(from), std::string_view(to)};
+  // The index on `time` gives the rows in this order, so the server does not sort them either.
+  auto rows = mysql::queryPrepared(
+      **pool, selectColumns() + " WHERE `time` >= ? AND `time` < ? ORDER BY `time`, `id`;", params,
+      mysql::Replay::Always, mysql::Share::Half);
+  if (!rows)
+    return std::unexpected(wrapError(std::move(rows.error()), "couldn't execute select query"));
+  for (;;) {
+    auto more = mysql::next(*rows);
+    if (!more)
+      return std::unexpected(
+          wrapError(std::move(more.error()), "couldn't read rows from the database"));
+    if (!*more)
+      return {};
+    auto record = readRecord(*rows);
+    if (!record)
+      return std::unexpected(
+          wrapError(std::move(record.error()), "couldn't read rows from the database"));
+    if (!visit(std::move(*record)))
+      return {};
+  }
+}
+
+}  // namespace
+
+Status visitSnapshotWindowFromDb(Store& store, ClockSeconds since, ClockSeconds until,
+                                 const std::function<bool(SnapshotRecord&&)>& visit) {
+  return countFailure(store.Errors.List, visitWindow(store, since, until, visit));
 }
 
 std::optional<mysql::PoolCounts> dbPoolCounts(Store& store) {

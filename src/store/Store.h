@@ -11,6 +11,7 @@
 #include "base/Instant.h"
 #include "metrics/Counter.h"
 #include "model/Snapshot.h"
+#include "model/Summary.h"
 #include "mysql/Pool.h"
 
 namespace ambrel {
@@ -45,6 +46,9 @@ struct DbErrorMetrics {
 struct Store {
   mysql::PoolPtr AmbrelDb;  // unset until InitDb succeeds
   DbErrorMetrics Errors;    // each operation below counts its own failures here
+  // Called after every row that writeSnapshotToDb inserts; set before other threads use the
+  // store. Must be quick: the insert's caller waits for it.
+  std::function<void()> Stored;
 };
 
 // Opens the pool of `store` without contacting the server. Fails with "error connecting to
@@ -71,6 +75,24 @@ void CloseDb(Store& store);
                                                      const SnapshotSubmission& snapshotSub,
                                                      const std::function<bool()>& wanted);
 
+// What a failed writeSnapshotToDb left behind.
+enum class InsertFailure {
+  NotStored,      // nothing: the server was not reached, or answered without running it
+  MayHaveStored,  // the connection broke after the insert was sent: the row may exist
+  Refused,        // the server refused the row's values: sending it again cannot help
+};
+
+// Which of the three `failure`, returned by writeSnapshotToDb, is: Refused for a value the
+// client cannot send and the server's errors about a value (1048, 1264, 1265, 1292, 1366,
+// 1367, 1406, 1411, 4025), MayHaveStored as mysql::mayHaveRun says, otherwise NotStored.
+[[nodiscard]] InsertFailure insertFailureOf(const Error& failure);
+
+// Whether a row with the time and the three values of `snapshotSub` (as their columns store
+// them) is in the table. Fails with "couldn't look for snapshot in the database: ...";
+// counted as a read.
+[[nodiscard]] Result<bool> isSnapshotStoredInDb(Store& store,
+                                                const SnapshotSubmission& snapshotSub);
+
 // Reads the row with the highest id. A failed query returns the client's error as it is; no
 // row or a value that does not convert fails with "couldn't read last snapshot from the
 // database: ...".
@@ -80,8 +102,9 @@ void CloseDb(Store& store);
 // does not convert fails with "couldn't read snapshot ID from the database: ...".
 [[nodiscard]] Result<SnapshotRecord> getSnapshotRecordByIdFromDb(Store& store, std::int64_t id);
 
-// Reads the newest row: the latest time, and of rows with the same time the highest id; none
-// on an empty table. Fails with "couldn't read newest snapshot from the database: ...".
+// Reads the newest row not ahead of the service's clock: the latest time, and of rows with the
+// same time the highest id; none on an empty table. Fails with "couldn't read newest snapshot from
+// the database: ...".
 [[nodiscard]] Result<std::optional<SnapshotRecord>> getNewestSnapshotRecordFromDb(Store& store);
 
 // Lists the rows whose time is later than `dateSince` (as its date and clock time in the zone
@@ -97,6 +120,13 @@ void CloseDb(Store& store);
 // listing holds one of the pool's connections throughout, so `visit` must not use the store.
 [[nodiscard]] Status visitSnapshotRecordsFromDb(Store& store, const Instant& dateSince,
                                                 const std::function<void(SnapshotRecord&&)>& visit);
+
+// The rows whose time lies in [since, until) of the stored clock, oldest first (by time, then
+// id), each handed to `visit` as it is read and never kept; `visit` returns false to end the
+// listing there, which is no failure. Fails as visitSnapshotRecordsFromDb does, counted as a
+// listing, after `visit` has had the records read until then.
+[[nodiscard]] Status visitSnapshotWindowFromDb(Store& store, ClockSeconds since, ClockSeconds until,
+                                               const std::function<bool(SnapshotRecord&&)>& visit);
 
 // Whether the database answers "SELECT 1" within `limit`; fails with the client's error or
 // "no answer within 2s" (the limit). A check that the database leaves unanswered is cut off.

@@ -10,7 +10,7 @@ import { after, before, describe, it } from "node:test";
 
 import {
   Database, ORIGIN, cleanUp, eventually, guardedContext, launchBrowser, localClock, outDir,
-  startService,
+  startService, startTcpProxy,
 } from "./harness.mjs";
 
 const MINUTE = 60000;
@@ -47,13 +47,32 @@ function expectedRows(minutes, lastId) {
   return db.readings().filter((r) => r.time >= since && r.id <= lastId);
 }
 
-// The ids in the CSV download of the shown range.
+const rowText = (r) => [r.time, ...[r.temp, r.humidity, r.co2].map((v) => Math.fround(+v))].join(",");
+
+// The CSV download of the shown window, which the service makes: its rows must be the stored
+// readings of the window that its link names, oldest first; returns the ids of those readings.
 async function downloadedIds() {
   const [download] = await Promise.all([page.waitForEvent("download"), page.click("#download-csv")]);
+  const url = new URL(download.url());
+  assert.equal(`${url.origin}${url.pathname}`, new URL("data/csv", page.url()).href);
+  assert.match(download.suggestedFilename(), /^ambrel-\d{4}-\d\d-\d\dT\d{6}-\d{4}-\d\d-\d\dT\d{6}\.csv$/);
+  const clock = (name) => url.searchParams.get(name).slice(0, 19).replace("T", " ");
+  const [since, until] = [clock("since"), clock("until")];
   const lines = fs.readFileSync(await download.path(), "utf8").split("\r\n");
-  assert.equal(lines[0], "id,time,temp,humidity,co2");
+  assert.equal(lines[0], "time,temp,humidity,co2");
   assert.equal(lines.at(-1), "");
-  return lines.slice(1, -1).map((line) => +line.split(",")[0]);
+  const stored = db.readings().filter((r) => r.time >= since && r.time < until)
+    .sort((a, b) => (a.time < b.time ? -1 : a.time > b.time ? 1 : a.id - b.id));
+  assert.deepEqual(lines.slice(1, -1).map((line) => rowText(Object.fromEntries(
+    line.split(",").map((v, i) => [["time", "temp", "humidity", "co2"][i], v])))), stored.map(rowText));
+  return stored.map((r) => r.id);
+}
+
+// The ids that the download holds, which must include every reading of `shown`.
+async function assertDownloadHolds(shown) {
+  const ids = new Set(await downloadedIds());
+  for (const r of shown) assert.ok(ids.has(r.id), `reading ${r.id} of ${r.time} is not in the CSV`);
+  return ids;
 }
 
 // Pixels of a chart's canvas within a small distance of the colour in CSS variable `name`.
@@ -241,7 +260,23 @@ describe("chart page", () => {
     assert.match(await text("#status"), new RegExp(`^Last hour · ${points} readings · updated `));
     await assertRangePressed(60);
     await assertChartsDrawn();
-    assert.deepEqual((await downloadedIds()).sort((a, b) => a - b), expected.map((r) => r.id));
+    // The legend shows values under the cursor only, none before.
+    const legendValue = page.locator("#chart-co2 .u-legend .u-series:nth-child(2) .u-value");
+    assert.equal(await legendValue.isVisible(), false);
+    const box = await page.locator("#chart-co2 .u-over").boundingBox();
+    await page.mouse.move(box.x + box.width * 0.9, box.y + box.height / 2);
+    await eventually(() => legendValue.isVisible(), 5000);
+    assert.match(await legendValue.textContent(), /^\d+ ppm$/);
+    await page.mouse.move(0, 0);
+    // The CO₂ axis has a tick on every band edge in view.
+    const co2Axis = await page.evaluate(() => {
+      const u = window.ambrelCharts.chart("co2");
+      return { min: u.scales.y.min, max: u.scales.y.max, ticks: u.axes[1]._splits };
+    });
+    for (const edge of [800, 1000, 1400].filter((v) => v > co2Axis.min && v < co2Axis.max)) {
+      assert.ok(co2Axis.ticks.includes(edge), `no tick at ${edge} ppm: ${co2Axis.ticks}`);
+    }
+    await assertDownloadHolds(expected);
   });
 
   it("changes the address and the readings with the range buttons", async () => {
@@ -261,7 +296,7 @@ describe("chart page", () => {
     await assertRangePressed(1440);
     const day = await pageData();
     assert.equal(day.points, expectedRows(1440, day.lastId).length);
-    const dayIds = new Set(await downloadedIds());
+    const dayIds = await assertDownloadHolds(expectedRows(1440, day.lastId));
     for (const id of [...dayOnly, ...hourIds]) assert.ok(dayIds.has(id), `reading ${id} missing in 24 h`);
     for (const id of older) assert.ok(!dayIds.has(id), `reading ${id} older than a day is shown`);
     await assertChartsDrawn();
@@ -271,13 +306,24 @@ describe("chart page", () => {
     await waitForState("ready", 60);
     assert.equal(addressMinutes(), "60");
     await assertRangePressed(60);
-    assert.deepEqual(new Set(await downloadedIds()), new Set(expectedRows(60, (await pageData()).lastId).map((r) => r.id)));
+    await assertDownloadHolds(expectedRows(60, (await pageData()).lastId));
 
     await page.goBack();
     await waitForState("ready", 1440);
     assert.equal(addressMinutes(), "1440");
     await assertRangePressed(1440);
     assert.equal((await pageData()).points, day.points);
+
+    // A bad value lands on the page at the redirect target, which loads and lists there.
+    await page.goto(`${ORIGIN}/?show-minutes=abc`);
+    await waitForState("ready", 1440);
+    assert.equal(new URL(page.url()).pathname, "/ambrel/");
+    assert.equal((await pageData()).points, day.points);
+    await assertChartsDrawn();
+    assert.match(await page.locator("#download-csv").getAttribute("href"), /^data\/csv\?since=/);
+    assert.ok((await downloadedIds()).length >= day.points);
+    await page.goto(`${ORIGIN}/?show-minutes=1440`);
+    await waitForState("ready", 1440);
   });
 
   it("adds the reading taken on demand to the shown ones", async () => {
@@ -342,6 +388,17 @@ describe("chart page", () => {
     assert.equal(address.get("to").replace("T", " "), week.to);
     assert.match(await text("#status"), /double-click to zoom out$/);
 
+    // Six hours of readings 5 min apart, in one-second buckets: more than get dots, and no two
+    // buckets touch, yet the charts draw lines as for the readings themselves.
+    await dragOver(spikeX - 3 * 3600, spikeX + 3 * 3600);
+    const sixHours = await body().evaluate((b) => ({ ...b.dataset }));
+    assert.equal(sixHours.step, "1");
+    assert.ok(+sixHours.readings >= 70, `${sixHours.readings} readings in six hours`);
+    await assertChartsDrawn();
+    await page.screenshot({ path: path.join(outDir(), "charts-zoomed.png") });
+    await zoomOutByDoubleClick();
+    assert.deepEqual(await body().evaluate((b) => [b.dataset.from, b.dataset.to]), [week.from, week.to]);
+
     await dragOver(spikeX - 3600, spikeX + 3600);
     const hours = await body().evaluate((b) => ({ ...b.dataset }));
     assert.equal(hours.step, "1", "a short zoom shows every reading to the second");
@@ -386,6 +443,7 @@ describe("chart page", () => {
   it("fits a phone's width in the dark theme", async () => {
     const phone = await guardedContext(browser, {
       viewport: { width: 390, height: 844 }, deviceScaleFactor: 2, colorScheme: "dark", isMobile: true,
+      hasTouch: true,
     });
     const small = await phone.context.newPage();
     await small.goto(`${ORIGIN}/?show-minutes=360`);
@@ -397,9 +455,152 @@ describe("chart page", () => {
     assert.ok(widths.page <= widths.window, `the page is ${widths.page} px wide on a ${widths.window} px phone`);
     assert.equal(widths.background, "rgb(20, 24, 29)");
     await small.screenshot({ path: path.join(outDir(), "charts-phone-dark.png"), fullPage: true });
+
+    // A finger dragged sideways zooms in, a double tap zooms out; the legend says so.
+    assert.match(await small.locator("#zoom-hint").textContent(), /^Drag a finger sideways across a chart to zoom in, double-tap/);
+    const touch = await phone.context.newCDPSession(small);
+    const chart = await small.locator("#chart-co2 .u-over").boundingBox();
+    const y = chart.y + chart.height / 2;
+    const finger = (type, x) => touch.send("Input.dispatchTouchEvent",
+      { type, touchPoints: type === "touchEnd" ? [] : [{ x, y }] });
+    const from = chart.x + chart.width * 0.3;
+    const to = chart.x + chart.width * 0.6;
+    await finger("touchStart", from);
+    for (let i = 1; i <= 8; i++) await finger("touchMove", from + ((to - from) * i) / 8);
+    await finger("touchEnd", to);
+    await small.waitForSelector('body[data-zoomed="true"][data-busy="false"][data-state="ready"]', { timeout: 20000 });
+    const zoomed = await small.evaluate(() => ({ ...document.body.dataset }));
+    const shownMinutes = (Date.parse(zoomed.to.replace(" ", "T")) -
+      Date.parse(zoomed.from.replace(" ", "T"))) / MINUTE;
+    assert.ok(shownMinutes > 60 && shownMinutes < 150, `the zoom shows ${shownMinutes} min of 360`);
+    assert.match(await small.locator("#status").textContent(), /double-tap to zoom out$/);
+    for (let tap = 0; tap < 2; tap++) {
+      await finger("touchStart", from);
+      await finger("touchEnd", from);
+    }
+    await small.waitForSelector('body[data-zoomed="false"][data-busy="false"][data-state="ready"]', { timeout: 20000 });
     assert.deepEqual(phone.foreign, []);
     assert.deepEqual(phone.pageErrors, []);
     await phone.context.close();
+  });
+
+  it("says in one line that the database does not answer, with the service's text a click away", async () => {
+    await service.stop();
+    const proxy = await startTcpProxy(db.host, +db.port);
+    service = await startService(db, sensorDir, { AMBREL_DB_HOST: "127.0.0.1", AMBREL_DB_PORT: String(proxy.port) });
+    await page.goto(`${ORIGIN}/?show-minutes=60`);
+    await waitForState("ready", 60);
+    const line = "The database does not answer; retrying every 30 s.";
+
+    // Drawn charts stay when a refresh fails.
+    await proxy.stop();
+    await page.evaluate(() => window.ambrelCharts.refresh());
+    await eventually(async () => (await text("#status")) === line, 20000);
+    assert.equal(await text("#status"), line);
+    assert.equal(await body().evaluate((b) => b.dataset.state), "ready");
+    await assertChartsDrawn();
+    const said = page.locator("#message details pre");
+    assert.equal(await said.isVisible(), false);
+    await page.click("#message details summary");
+    assert.match(await said.textContent(),
+      /^Internal Server Error! Happened during GET request for pattern '\/data\?since=.*: couldn't get snapshots from db: /);
+
+    // A fresh page shows the line as its message, not the service's text.
+    await page.reload();
+    await waitForState("error", 60);
+    assert.equal((await page.locator("#message").evaluate((m) => m.firstChild.textContent)).trim(), line);
+    assert.equal(await said.isVisible(), false);
+    await page.click("#message details summary");
+    assert.match(await said.textContent(), /^Internal Server Error! .*from db: /);
+    await page.screenshot({ path: path.join(outDir(), "charts-database-down.png") });
+
+    // Back again, the next try draws the charts and drops the message.
+    await proxy.start();
+    await page.evaluate(() => window.ambrelCharts.refresh());
+    await waitForState("ready", 60);
+    assert.equal(await page.locator("#message").isVisible(), false);
+    await assertChartsDrawn();
+  });
+
+  it("shows the exposure of the range by day and night, a year as a calendar, and an airing", async () => {
+    await page.goto(`${ORIGIN}/?show-minutes=10080`);
+    await waitForState("ready", 10080);
+    await page.waitForSelector('#exposure[data-state="ready"]', { timeout: 20000 });
+    // The year's last five days at 420 ppm and the seeded day of up to 1,450 ppm.
+    const days = +(await page.locator("#exposure").getAttribute("data-days"));
+    assert.ok(days >= 7 && days <= 8, `${days} days in 7 days`);
+    assert.match(await text("#exposure-summary"), /^\d+\.\d h above 1000 ppm over [78] days · /);
+    for (const band of ["fair", "poor", "bad"]) {
+      assert.ok(await page.locator(`#exposure-bars rect.bar.${band}`).count() > 0, `no ${band} bar`);
+    }
+    assert.ok(await page.locator("#exposure-bars rect.bar.night").count() > 0, "no night bar");
+    assert.equal(await page.locator("#exposure-calendar").isVisible(), false);
+    await page.locator("#exposure").screenshot({ path: path.join(outDir(), "exposure-week.png") });
+
+    await page.click('#ranges button[data-minutes="525600"]');
+    await waitForState("ready", 525600);
+    await eventually(async () => +(await page.locator("#exposure").getAttribute("data-days")) > 300, 20000);
+    await page.waitForSelector('#exposure[data-state="ready"]');
+    const links = page.locator("#exposure-calendar a.day");
+    assert.equal(await links.count(), +(await page.locator("#exposure").getAttribute("data-days")));
+    assert.ok(await page.locator("#exposure-calendar a.day.good").count() > 300);
+    assert.ok(await page.locator("#exposure-calendar a.day.bad, #exposure-calendar a.day.poor").count() >= 1);
+    await page.locator("#exposure").screenshot({ path: path.join(outDir(), "exposure-year.png") });
+    // On a phone in the dark: the year's calendar scrolls within its box, the page keeps its width.
+    const phone = await guardedContext(browser, {
+      viewport: { width: 390, height: 844 }, deviceScaleFactor: 2, colorScheme: "dark", isMobile: true,
+    });
+    const small = await phone.context.newPage();
+    await small.goto(`${ORIGIN}/?show-minutes=525600`);
+    await small.waitForSelector('#exposure[data-state="ready"]', { timeout: 20000 });
+    const widths = await small.evaluate(() => ({
+      page: document.documentElement.scrollWidth, window: window.innerWidth,
+      bars: document.querySelector("#exposure-bars svg").getBoundingClientRect().width,
+    }));
+    assert.ok(widths.page <= widths.window, `the page is ${widths.page} px wide on a ${widths.window} px phone`);
+    assert.ok(widths.bars > 300 && widths.bars <= widths.window, `bars ${widths.bars} px wide`);
+    await small.locator("#exposure").screenshot({ path: path.join(outDir(), "exposure-phone-dark.png") });
+    assert.deepEqual(phone.foreign, []);
+    assert.deepEqual(phone.pageErrors, []);
+    await phone.context.close();
+    const last = links.last();
+    const href = await last.getAttribute("href");
+    assert.match(href, /^\?show-minutes=1440&from=\d{4}-\d\d-\d\dT00:00:00&to=\d{4}-\d\d-\d\dT00:00:00$/);
+    await last.click();
+    await page.waitForSelector('body[data-state="ready"][data-zoomed="true"]', { timeout: 20000 });
+    await page.waitForSelector('#exposure[data-state="ready"][data-days="1"]', { timeout: 20000 });
+
+    // The tile's line from what the service says of an airing.
+    assert.equal(await page.locator("#tile-co2 .airing").isVisible(), false);
+    await page.route("**/data/ventilation", (route) => route.fulfill({
+      contentType: "application/json",
+      body: JSON.stringify({ falling: true, since: "2026-12-20T10:00:00+01:00", co2: 950,
+        outdoor: 420, ach: 3.14, quality: 0.99, target: 800, minutes: 11.6 }),
+    }));
+    await page.goto(`${ORIGIN}/?show-minutes=60`);
+    await waitForState("ready", 60);
+    await page.waitForSelector("#tile-co2 .airing:not([hidden])");
+    assert.equal(await text("#tile-co2 .airing"),
+      "airing out: about 12 min to 800 ppm (≈ 3.1 air changes per hour)");
+    await page.unroute("**/data/ventilation");
+
+    // The same day a week before, 420 ppm every 5 minutes, as a faint line under the day's.
+    await page.goto(`${ORIGIN}/?show-minutes=1440`);
+    await waitForState("ready", 1440);
+    assert.equal(await page.locator("#compare-controls").getAttribute("data-state"), "off");
+    // A few pixels of other lines' edges come near the colour.
+    const unrelated = await pixelsOfColour("chart-co2", "--compare");
+    assert.ok(unrelated < 50, `${unrelated} pixels of the compare colour before`);
+    await page.selectOption("#compare", "7");
+    await page.waitForSelector('#compare-controls[data-state="ready"]', { timeout: 20000 });
+    const points = +(await page.locator("#compare-controls").getAttribute("data-points"));
+    assert.ok(points > 200, `${points} points a week before`);
+    await eventually(async () => (await pixelsOfColour("chart-co2", "--compare")) > unrelated + 200, 5000);
+    assert.ok(await pixelsOfColour("chart-co2", "--compare") > unrelated + 200, "no compare line drawn");
+    await page.locator("#chart-co2").screenshot({ path: path.join(outDir(), "compare-week.png") });
+    await page.selectOption("#compare", "0");
+    await eventually(async () => (await pixelsOfColour("chart-co2", "--compare")) < 50, 5000);
+    assert.ok(await pixelsOfColour("chart-co2", "--compare") < 50, "the compare line stays");
   });
 
   it("says so when the service can no longer be reached", async () => {

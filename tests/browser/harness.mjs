@@ -178,6 +178,42 @@ export async function startService(db, sensorDir, extraEnv = {}) {
   return service;
 }
 
+// A TCP proxy on a loopback port of its own in front of `host`:`port`: stop() ends every
+// connection and refuses new ones, as a stopped database does; start() listens again on the
+// same port.
+export async function startTcpProxy(host, port) {
+  const sockets = new Set();
+  const server = net.createServer((client) => {
+    const upstream = net.connect({ host, port });
+    for (const socket of [client, upstream]) {
+      sockets.add(socket);
+      socket.on("close", () => sockets.delete(socket));
+      socket.on("error", () => {});
+    }
+    client.pipe(upstream);
+    upstream.pipe(client);
+    client.on("close", () => upstream.destroy());
+    upstream.on("close", () => client.destroy());
+  });
+  const listen = (at) => new Promise((resolve, reject) => {
+    server.once("error", reject);
+    server.listen(at, "127.0.0.1", () => resolve(server.address().port));
+  });
+  const proxy = {
+    port: await listen(0),
+    async start() {
+      await listen(proxy.port);
+    },
+    async stop() {
+      const closed = new Promise((resolve) => server.close(resolve));
+      for (const socket of sockets) socket.destroy();
+      await closed;
+    },
+  };
+  atExit(() => (server.listening ? proxy.stop() : null));
+  return proxy;
+}
+
 // Debian's chromium, headless. Playwright adds --no-sandbox itself where it must.
 export async function launchBrowser() {
   const dir = requiredEnv("AMBREL_BROWSER_MODULES");

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "http/RequestHead.h"
+#include "http/StreamedBody.h"
 #include "support/HttpClient.h"
 #include "support/Service.h"
 #include "support/TempDir.h"
@@ -364,18 +365,21 @@ TEST(ConnectionTest, UnfinishedHeadsTogetherStayWithinTheirBudget) {
   }
 }
 
-// Sends "one", "two" as pieces and "end" as the last; /cut marks the body incomplete.
-void streamPieces(Response& response, Request& request) {
+// Sends "one", "two" and, as the last piece, "end" straight through the reply's sink, each as a
+// piece of its own; /cut leaves the body without its end.
+void sendThreePieces(Response& response, Request& request) {
   setHeader(response.Header, "Content-Type", "text/plain");
-  EXPECT_TRUE(request.SendBodyPiece(response, "one"));
-  EXPECT_TRUE(request.SendBodyPiece(response, "two"));
-  response.Body = "end";
-  response.Incomplete = request.Path == "/cut";
+  ASSERT_NE(response.Sink, nullptr);
+  EXPECT_TRUE(response.Sink->Send(response, "one", false));
+  EXPECT_TRUE(response.Sink->Send(response, "two", false));
+  if (request.Path != "/cut") {
+    EXPECT_TRUE(response.Sink->Send(response, "end", true));
+  }
 }
 
 TEST(ConnectionTest, AStreamedBodyIsChunkedForHttp11AndEndsTheConnectionForHttp10) {
   {
-    Served served(streamPieces);
+    Served served(sendThreePieces);
     served.Client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
     HttpReply reply = served.Client.readReply();
     EXPECT_EQ(reply.rawWithoutDate(),
@@ -386,7 +390,7 @@ TEST(ConnectionTest, AStreamedBodyIsChunkedForHttp11AndEndsTheConnectionForHttp1
     EXPECT_EQ(served.Client.readReply().Body, "onetwoend");
   }
   {
-    Served served(streamPieces);
+    Served served(sendThreePieces);
     served.Client.send("GET / HTTP/1.0\r\n\r\n");
     HttpReply reply = served.Client.readReply();
     EXPECT_EQ(reply.rawWithoutDate(),
@@ -394,7 +398,7 @@ TEST(ConnectionTest, AStreamedBodyIsChunkedForHttp11AndEndsTheConnectionForHttp1
     EXPECT_TRUE(served.Client.closedByPeer());
   }
   {
-    Served served(streamPieces);
+    Served served(sendThreePieces);
     served.Client.send("HEAD / HTTP/1.1\r\nHost: x\r\n\r\n");
     HttpReply reply = served.Client.readReply(true);
     EXPECT_EQ(reply.rawWithoutDate(),
@@ -403,7 +407,7 @@ TEST(ConnectionTest, AStreamedBodyIsChunkedForHttp11AndEndsTheConnectionForHttp1
   }
   {
     // A body that could not be made whole ends without its last chunk.
-    Served served(streamPieces);
+    Served served(sendThreePieces);
     served.Client.send("GET /cut HTTP/1.1\r\nHost: x\r\n\r\n");
     std::string received;
     char buffer[4096];
@@ -418,19 +422,105 @@ TEST(ConnectionTest, AStreamedBodyThatThePeerDoesNotReadStopsTheHandler) {
   std::atomic<bool> refused = false;
   const std::string piece(64 << 10, 'p');
   Served served(
-      [&](Response& response, Request& request) {
+      [&](Response& response, Request&) {
+        StreamedBody body = startStreamedBody(response);
         for (int i = 0; i < 1000 && !refused; ++i) {
-          if (request.SendBodyPiece(response, piece))
+          if (writeStreamedBody(body, piece))
             ++sent;
           else
             refused = true;
         }
+        abandonStreamedBody(body);
       },
       kShortLimits);
   served.Client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_TRUE(ambrel::testing::eventually([&] { return served.Ended.load(); }, 20s));
   EXPECT_TRUE(refused);
   EXPECT_LT(sent, 1000);
+}
+
+// Streams `pieces` pieces of 10,000 bytes (the first "0123456789" repeated, then "1...", and
+// so on), then ends the body as `ending` says: "finish", or "abandon" (a failure after them).
+Handler streamPieces(int pieces, std::string ending) {
+  return [pieces, ending](Response& response, Request&) {
+    setHeader(response.Header, "Content-Type", "text/plain");
+    StreamedBody body = startStreamedBody(response);
+    for (int i = 0; i < pieces; ++i)
+      (void)writeStreamedBody(body, std::string(10000, static_cast<char>('0' + i % 10)));
+    if (ending == "finish") {
+      finishStreamedBody(body);
+      return;
+    }
+    const bool started = streamedBodyStarted(body);
+    abandonStreamedBody(body);
+    if (!started) {
+      response.Status = 500;
+      response.Body = "failed before the first byte";
+    }
+  };
+}
+
+std::string expectedPieces(int pieces) {
+  std::string text;
+  for (int i = 0; i < pieces; ++i)
+    text.append(10000, static_cast<char>('0' + i % 10));
+  return text;
+}
+
+TEST(ConnectionTest, AStreamedBodyGoesInChunksAndKeepsTheConnection) {
+  Served served(streamPieces(100, "finish"));
+  for (int round = 0; round < 2; ++round) {
+    served.Client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    HttpReply reply = served.Client.readReply();
+    EXPECT_EQ(reply.Status, 200) << round;
+    EXPECT_EQ(reply.header("Transfer-Encoding"), "chunked") << round;
+    EXPECT_FALSE(reply.hasHeader("Content-Length")) << round;
+    EXPECT_FALSE(reply.hasHeader("Connection")) << round;
+    EXPECT_EQ(reply.header("Content-Type"), "text/plain");
+    EXPECT_TRUE(reply.Body == expectedPieces(100)) << round << ": " << reply.Body.size();
+    EXPECT_TRUE(reply.Raw.ends_with("\r\n0\r\n\r\n")) << round;
+  }
+  // HTTP/1.0 reads the body to the close.
+  served.Client.send("GET / HTTP/1.0\r\n\r\n");
+  HttpReply old = served.Client.readReply();
+  EXPECT_EQ(old.Status, 200);
+  EXPECT_FALSE(old.hasHeader("Transfer-Encoding"));
+  EXPECT_TRUE(old.Body == expectedPieces(100)) << old.Body.size();
+  EXPECT_TRUE(served.Client.closedByPeer());
+}
+
+TEST(ConnectionTest, AStreamedBodyThatFailsEndsWithoutItsLastChunk) {
+  Served served(streamPieces(100, "abandon"));
+  served.Client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  HttpReply cut = served.Client.readReply();
+  EXPECT_EQ(cut.Status, 0) << "no complete reply";
+  EXPECT_TRUE(served.Client.Pending.starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_EQ(served.Client.Pending.find("\r\n0\r\n\r\n"), std::string::npos);
+  EXPECT_TRUE(served.Client.closedByPeer());
+}
+
+TEST(ConnectionTest, AStreamedBodyThatNeverStartedIsAReplyOfItsOwn) {
+  {
+    // Short and whole: sent with its length.
+    Served served(streamPieces(2, "finish"));
+    served.Client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    HttpReply reply = served.Client.readReply();
+    EXPECT_EQ(reply.Status, 200);
+    EXPECT_EQ(reply.header("Content-Length"), "20000");
+    EXPECT_FALSE(reply.hasHeader("Transfer-Encoding"));
+    EXPECT_TRUE(reply.Body == expectedPieces(2));
+  }
+  {
+    // Failed before a piece went out: the handler's other reply, and nothing of the body.
+    Served served(streamPieces(2, "abandon"));
+    served.Client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    HttpReply reply = served.Client.readReply();
+    EXPECT_EQ(reply.Status, 500);
+    EXPECT_EQ(reply.Body, "failed before the first byte");
+    EXPECT_NE(reply.header("Content-Type"), "text/plain");
+    served.Client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(served.Client.readReply().Status, 500) << "the connection stays usable";
+  }
 }
 
 }  // namespace

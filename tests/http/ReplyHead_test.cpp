@@ -168,5 +168,61 @@ TEST(ReplyHeadTest, BuildsTheWholeHeadAndDecidesBodyAndClose) {
   }
 }
 
+TEST(ReplyHeadTest, AStreamedBodyIsChunkedOrEndedByTheClose) {
+  const std::string date = "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\n";
+  static const struct {
+    const char* Label;
+    std::string Method = "GET";
+    int VersionMinor = 1;
+    int Status = 0;
+    HeaderFields Header;
+    bool CloseAfter = false;
+    std::string Fields;  // between the status line and Date
+    std::string After;   // between Date and the empty line
+    bool SendBody = true;
+    bool Chunked = true;
+    bool Closes = false;
+  } kCases[] = {
+      {.Label = "HTTP/1.1: chunked, kept open",
+       .Header = {{"Content-Type", "text/csv"}, {"Content-Length", "5"}},
+       .Fields = "Content-Type: text/csv\r\n",
+       .After = "Transfer-Encoding: chunked\r\n"},
+      {.Label = "HTTP/1.1 closing: chunked, then closed",
+       .CloseAfter = true,
+       .After = "Transfer-Encoding: chunked\r\nConnection: close\r\n",
+       .Closes = true},
+      {.Label = "the handler's Connection: close",
+       .Header = {{"Connection", "close"}},
+       .Fields = "Connection: close\r\n",
+       .After = "Transfer-Encoding: chunked\r\n",
+       .Closes = true},
+      {.Label = "HTTP/1.0: no chunks, the close ends the body",
+       .VersionMinor = 0,
+       .Chunked = false,
+       .Closes = true},
+      {.Label = "HEAD: the fields of GET, no body",
+       .Method = "HEAD",
+       .After = "Transfer-Encoding: chunked\r\n",
+       .SendBody = false},
+      {.Label = "204 has no body to frame", .Status = 204, .SendBody = false, .Chunked = false},
+  };
+  for (const auto& c : kCases) {
+    Request request;
+    request.Method = c.Method;
+    request.VersionMinor = c.VersionMinor;
+    Response response;
+    response.Status = c.Status;
+    response.Header = c.Header;
+    ReplyHead head = buildStreamedReplyHead(request, response, c.CloseAfter, 784111777);
+    const std::string status = c.Status == 204 ? "204 No Content" : "200 OK";
+    EXPECT_EQ(head.Text, (c.VersionMinor == 0 ? "HTTP/1.0 " : "HTTP/1.1 ") + status + "\r\n" +
+                             c.Fields + date + c.After + "\r\n")
+        << c.Label;
+    EXPECT_EQ(head.SendBody, c.SendBody) << c.Label;
+    EXPECT_EQ(head.Chunked, c.Chunked) << c.Label;
+    EXPECT_EQ(head.CloseAfter, c.Closes) << c.Label;
+  }
+}
+
 }  // namespace
 }  // namespace ambrel::http

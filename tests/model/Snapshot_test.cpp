@@ -151,6 +151,8 @@ TEST(SnapshotJsonTest, ReadsSubmittedBodies) {
       {R"({"Temp":1e400})", overflow("1e400", "Temp")},
       {R"({"Co2":[1,{"x":-2.5E+400}],"Temp":1e999})", overflow("-2.5E+400", "Co2")},
       {R"({"Temp":1e400,"Temp":1})", overflow("1e400", "Temp")},
+      {"{\"Temp\":-" + std::string(500, '1') + "}",
+       overflow("-" + std::string(255, '1') + "\u2026", "Temp")},
       {R"({"Other":1e400})", "null null null null"},
       {R"({"Other":[1e400],"Humidity":2e400})", overflow("2e400", "Humidity")},
       {R"({"Temp":1e400,"Co2":})", invalid("'}'", "looking for beginning of value")},

@@ -158,6 +158,19 @@ TEST(SummaryTest, BadParametersNameTheParameterAndTheProblem) {
   }
 }
 
+TEST(SummaryTest, ALongBadParameterIsQuotedCut) {
+  const Instant now = at(2025, 6, 1, 12, 0, 0, 0);
+  auto window = readSummaryWindow(std::string(5000, 'x'), "", std::string(300, '5'), now);
+  ASSERT_FALSE(window);
+  EXPECT_EQ(window.error().Message, "since: \"" + std::string(256, 'x') +
+                                        "\u2026\" is not a date and time such as "
+                                        "2021-03-01T12:00:00Z or 2021-03-01T12:00:00-05:00");
+  window = readSummaryWindow("", "", std::string(300, '5'), now);
+  ASSERT_FALSE(window);
+  EXPECT_EQ(window.error().Message, "points: \"" + std::string(256, '5') +
+                                        "\u2026\" is not a whole number from 10 to 10000");
+}
+
 TEST(SummaryTest, JsonFormOfTheBuckets) {
   SummaryJsonWriter empty = startSummaryJson(43200);
   EXPECT_EQ(finishSummaryJson(empty), R"({"step":43200,"buckets":[]})");

@@ -1,6 +1,7 @@
 // The three snapshot endpoints of the real binary against a real MariaDB: every reply byte for
 // byte, the failure text on standard output equal to the reply body, and the since bound.
 #include <atomic>
+#include <ctime>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -101,6 +102,15 @@ TEST_F(EndpointsTest, PostFailuresAnswerTheChainAndStoreNothing) {
       {R"({"Temp":1,"Humidity":2,"Co2":3})",
        "couldn't submit snapshot into the database: couldn't execute query to write snapshot to "
        "db: Error 1048: Column 'time' cannot be null"},
+      // A value quoted in a message is cut: the reply and the log line stay small.
+      {"{\"Temp\":" + std::string(1'000'000, '9') + "}",
+       "couldn't create snapshot from JSON: couldn't unmarshal json: json: cannot unmarshal "
+       "number " +
+           std::string(256, '9') + "\u2026 into field SnapshotSubmission.Temp of type double"},
+      {"{\"Co2\":" + std::string(400, '9') + "}",
+       "couldn't create snapshot from JSON: couldn't unmarshal json: json: cannot unmarshal "
+       "number " +
+           std::string(256, '9') + "\u2026 into field SnapshotSubmission.Co2 of type double"},
       {std::string(1 << 20, ' ') + "1",
        "couldn't create snapshot from JSON: error reading body stream: http: request body too "
        "large"},
@@ -117,6 +127,68 @@ TEST_F(EndpointsTest, PostFailuresAnswerTheChainAndStoreNothing) {
     }
   }
   EXPECT_EQ(db.value("SELECT COUNT(*) FROM snapshots"), "0");
+}
+
+// The service's clock `seconds` from now, as a stored time stamp.
+std::string localTimeIn(std::time_t seconds) {
+  const std::time_t then = std::time(nullptr) + seconds;
+  std::tm local{};
+  localtime_r(&then, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  return text;
+}
+
+TEST_F(EndpointsTest, PostRefusesTimeStampsThatAreNoRealMomentOrADayAhead) {
+  TestDb db;
+  Fixture fixture;
+  Service service = startService(fixture.options(db.serviceEnv()));
+  auto body = [](const std::string& timestamp) {
+    return R"({"Timestamp":)" + timestamp + R"(,"Temp":21.5,"Humidity":40,"Co2":415})";
+  };
+  const std::string context = "couldn't submit snapshot into the database: time stamp ";
+  const std::string notReal = " is not a real date and time";
+  const std::string ahead = " is more than 24 hours ahead of the service's clock";
+  const std::string dayAhead = localTimeIn(24 * 3600 + 60);
+  const std::string farAhead = "9999-12-31 23:59:59" + std::string(300, ' ');
+  const struct {
+    std::string Timestamp;  // as JSON
+    std::string Chain;
+  } kRefused[] = {
+      {R"("0000-00-00 00:00:00")", context + R"("0000-00-00 00:00:00")" + notReal},
+      {R"("2026-00-00")", context + R"("2026-00-00")" + notReal},
+      {R"("2026-13-01 10:00:00")", context + R"("2026-13-01 10:00:00")" + notReal},
+      {R"("2026-02-30 10:00:00")", context + R"("2026-02-30 10:00:00")" + notReal},
+      {R"("2026-03-01 24:00:00")", context + R"("2026-03-01 24:00:00")" + notReal},
+      {"20260000", context + "20260000" + notReal},
+      {R"("9999-12-31 23:59:59")", context + R"("9999-12-31 23:59:59")" + ahead},
+      {"\"" + dayAhead + "\"", context + "\"" + dayAhead + "\"" + ahead},
+      {"\"" + farAhead + "\"", context + "\"" + farAhead.substr(0, 256) + "\u2026\"" + ahead},
+  };
+  for (const auto& c : kRefused)
+    expectFailure(service, httpRequest("POST", "/", body(c.Timestamp)), "POST", "/", c.Chain);
+  EXPECT_EQ(db.value("SELECT COUNT(*) FROM snapshots"), "0");
+
+  // What the server reads as a real moment, up to a day ahead, is stored as it reads it.
+  const std::string hoursAhead = localTimeIn(23 * 3600);
+  const struct {
+    std::string Timestamp;
+    std::string Stored;
+  } kAccepted[] = {
+      {R"("2021-03-01 12:00:00")", "2021-03-01 12:00:00"},
+      {R"("2024-02-29 23:59:59")", "2024-02-29 23:59:59"},
+      {R"("2026-1-5 5:6:7")", "2026-01-05 05:06:07"},
+      {R"("2026-01-05T01:02:03")", "2026-01-05 01:02:03"},
+      {R"("20260102030405")", "2026-01-02 03:04:05"},
+      {"20260106", "2026-01-06 00:00:00"},
+      {"\"" + hoursAhead + "\"", hoursAhead},
+  };
+  for (const auto& c : kAccepted) {
+    HttpReply reply = httpRequest("POST", "/", body(c.Timestamp));
+    ASSERT_EQ(reply.Status, 200) << c.Timestamp << ": " << reply.Body;
+    const std::string id = reply.Body.substr(5, reply.Body.size() - 6);
+    EXPECT_EQ(db.value("SELECT time FROM snapshots WHERE id = " + id), c.Stored) << c.Timestamp;
+  }
 }
 
 TEST_F(EndpointsTest, PostWithTheDatabaseStoppedFailsAndWorksAgainAfterItsRestart) {
@@ -310,7 +382,7 @@ TEST_F(EndpointsTest, TakeAReadingNowUnderConcurrentInsertsAnswersItsOwnReading)
     posters.emplace_back([&] {
       while (!done) {
         (void)httpRequest(
-            "POST", "/", R"({"Timestamp":"2031-01-01 00:00:00","Temp":99,"Humidity":99,"Co2":99})");
+            "POST", "/", R"({"Timestamp":"2021-01-01 00:00:00","Temp":99,"Humidity":99,"Co2":99})");
       }
     });
   }

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -23,6 +25,7 @@
 #include "mysql/Pool.h"
 #include "support/HttpClient.h"
 #include "support/Pattern.h"
+#include "support/Posts.h"
 #include "support/Service.h"
 #include "support/TestDb.h"
 
@@ -82,12 +85,6 @@ HttpReply boundedRequest(std::string_view method, std::string_view target,
   if (connection.Fd < 0 || !connection.send(requestBytes(method, target, body)))
     return {};
   return connection.readReply();
-}
-
-// The id in a "{id: N}" reply; -1 when the body is not of that form.
-long long idOf(const std::string& body) {
-  auto match = matchWhole(body, R"(\{id: (\d+)\})");
-  return match ? std::stoll((*match)[1]) : -1;
 }
 
 // The process ids of the children of `parent`, zombies included, from /proc.
@@ -226,14 +223,9 @@ printf '2021-03-01 12:00:00\n1\n-1\n0')");
   // Phases: 0 up, 1 stopping, 2 stopped, 3 started again.
   std::atomic<int> phase{0};
   std::atomic<bool> done{false};
-  struct Outcome {
-    int Phase;  // when the request was sent
-    int Co2;
-    HttpReply Reply;
-  };
   constexpr int kClients = 4;
   constexpr int kMaxRequests = 20000;
-  std::array<std::vector<Outcome>, kClients> outcomes;
+  std::array<std::vector<PostOutcome>, kClients> outcomes;
   std::array<std::atomic<int>, kClients> okAfterRestart{};
   std::array<std::atomic<int>, kClients> okBefore{};
   std::array<std::atomic<int>, kClients> failedWhileStopped{};
@@ -282,48 +274,31 @@ printf '2021-03-01 12:00:00\n1\n-1\n0')");
   EXPECT_EQ(readFile(Work.path("runs")), "run\n");
   EXPECT_FALSE(waitForExit(service, 0ms)) << service.stderrText();
 
-  // Every stored client row by its marker (humidity = client, co2 = request number).
-  std::map<std::pair<int, int>, std::vector<long long>> stored;
-  for (const SqlRow& row : session.rows("SELECT id, humidity, co2 FROM snapshots")) {
-    const int humidity = std::stoi(*row[1]);
-    if (humidity >= 0)
-      stored[{humidity, std::stoi(*row[2])}].push_back(std::stoll(*row[0]));
-  }
-  std::size_t ok = 0;
-  std::size_t unknownButStored = 0;
-  for (int c = 0; c < kClients; ++c) {
-    for (const Outcome& outcome : outcomes[c]) {
-      const auto& rows = stored[{c, outcome.Co2}];
-      const std::string label = "client " + std::to_string(c) + " request " +
-                                std::to_string(outcome.Co2) + " in phase " +
-                                std::to_string(outcome.Phase) + ": " + outcome.Reply.Body;
-      EXPECT_LE(rows.size(), 1u) << "stored twice: " << label;
-      if (outcome.Reply.Status == 200) {
-        ++ok;
-        EXPECT_EQ(rows, std::vector<long long>{idOf(outcome.Reply.Body)}) << label;
-        continue;
-      }
-      ASSERT_EQ(outcome.Reply.Status, 500) << "no reply in time: " << label;
-      EXPECT_EQ(outcome.Reply.Body.rfind(
-                    std::string(kPostFailure) + "couldn't submit snapshot into the database: ", 0),
-                0u)
-          << label;
-      // Only a connection lost after the insert went out leaves its outcome open: the server,
-      // shutting down, may commit an insert in flight and close the connection before its
-      // reply. The pool must not send it again, and the reply must say the connection broke.
-      if (!rows.empty()) {
-        ++unknownButStored;
-        EXPECT_LE(outcome.Phase, 1) << "stored, but answered with a failure: " << label;
-        EXPECT_NE(outcome.Reply.Body.find("couldn't execute query to write snapshot to db: "
-                                          "driver: bad connection\n"),
-                  std::string::npos)
-            << "stored, but answered with a failure: " << label;
-      }
+  // Every row, the sampler's too: its humidity -1 is no client's marker.
+  StoredPosts stored;
+  addStoredPosts(stored, session.rows("SELECT id, humidity, co2 FROM snapshots"));
+  auto failed = [](const PostOutcome& outcome, bool wasStored, const std::string& label) {
+    ASSERT_EQ(outcome.Reply.Status, 500) << "no reply in time: " << label;
+    EXPECT_EQ(outcome.Reply.Body.rfind(
+                  std::string(kPostFailure) + "couldn't submit snapshot into the database: ", 0),
+              0u)
+        << label;
+    // Only a connection lost after the insert went out leaves its outcome open: the server,
+    // shutting down, may commit an insert in flight and close the connection before its
+    // reply. The pool must not send it again, and the reply must say the connection broke.
+    if (wasStored) {
+      EXPECT_LE(outcome.Phase, 1) << "stored, but answered with a failure: " << label;
+      EXPECT_NE(outcome.Reply.Body.find("couldn't execute query to write snapshot to db: "
+                                        "driver: bad connection\n"),
+                std::string::npos)
+          << "stored, but answered with a failure: " << label;
     }
-  }
+  };
+  PostCounts counts;
+  ASSERT_NO_FATAL_FAILURE(counts = expectAnsweredPostsStoredOnce(outcomes, stored, failed));
   EXPECT_EQ(session.value("SELECT COUNT(*) FROM snapshots"),
-            std::to_string(ok + 1 + unknownButStored));
-  RecordProperty("StoredWithTheReplyLost", static_cast<int>(unknownButStored));
+            std::to_string(counts.Answered + 1 + counts.StoredAfterFailure));
+  RecordProperty("StoredWithTheReplyLost", static_cast<int>(counts.StoredAfterFailure));
 }
 
 // Two servers in AMBREL_DB_HOST, standing for the nodes of a cluster: the first one stops and
@@ -347,13 +322,8 @@ TEST_F(FaultsTest, InsertsMoveToTheNextHostWhileTheFirstIsDownAndComeBack) {
   // Phases: 0 both up, 1 the first stopping, 2 the first down, 3 the first up again.
   std::atomic<int> phase{0};
   std::atomic<bool> done{false};
-  struct Outcome {
-    int Phase;
-    int Co2;
-    HttpReply Reply;
-  };
   constexpr int kClients = 3;
-  std::array<std::vector<Outcome>, kClients> outcomes;
+  std::array<std::vector<PostOutcome>, kClients> outcomes;
   std::array<std::atomic<int>, 4> answered{};  // 200 replies to requests sent in each phase
   std::vector<std::thread> clients;
   for (int c = 0; c < kClients; ++c) {
@@ -396,39 +366,21 @@ TEST_F(FaultsTest, InsertsMoveToTheNextHostWhileTheFirstIsDownAndComeBack) {
     client.join();
   EXPECT_FALSE(waitForExit(service, 0ms)) << service.stderrText();
 
-  // Every stored row by its marker (humidity = client, co2 = request number), on either server.
-  std::map<std::pair<int, int>, std::vector<long long>> stored;
+  // Every row, on either server.
+  StoredPosts stored;
   for (PrivateMariaDb* server : {&first, &second}) {
     SqlSession session(server->server(), one.Name);
-    for (const SqlRow& row : session.rows("SELECT id, humidity, co2 FROM snapshots"))
-      stored[{std::stoi(*row[1]), std::stoi(*row[2])}].push_back(std::stoll(*row[0]));
+    addStoredPosts(stored, session.rows("SELECT id, humidity, co2 FROM snapshots"));
   }
-  std::size_t ok = 0;
-  std::size_t unknownButStored = 0;
-  for (int c = 0; c < kClients; ++c) {
-    for (const Outcome& outcome : outcomes[c]) {
-      const auto& rows = stored[{c, outcome.Co2}];
-      const std::string label = "client " + std::to_string(c) + " request " +
-                                std::to_string(outcome.Co2) + " in phase " +
-                                std::to_string(outcome.Phase) + ": " + outcome.Reply.Body;
-      if (outcome.Reply.Status == 200) {
-        ++ok;
-        EXPECT_EQ(rows, std::vector<long long>{idOf(outcome.Reply.Body)}) << label;
-        continue;
-      }
-      // Only the first host's shutdown may fail a request: one in flight on it.
-      EXPECT_LE(outcome.Phase, 1) << label;
-      EXPECT_LE(rows.size(), 1u) << label;
-      if (!rows.empty()) {
-        ++unknownButStored;
-        EXPECT_NE(outcome.Reply.Body.find("driver: bad connection"), std::string::npos) << label;
-      }
+  auto failed = [](const PostOutcome& outcome, bool wasStored, const std::string& label) {
+    // Only the first host's shutdown may fail a request: one in flight on it.
+    EXPECT_LE(outcome.Phase, 1) << label;
+    if (wasStored) {
+      EXPECT_NE(outcome.Reply.Body.find("driver: bad connection"), std::string::npos) << label;
     }
-  }
-  std::size_t total = 0;
-  for (const auto& [marker, ids] : stored)
-    total += ids.size();
-  EXPECT_EQ(total, ok + unknownButStored);
+  };
+  const PostCounts counts = expectAnsweredPostsStoredOnce(outcomes, stored, failed);
+  EXPECT_EQ(storedRowCount(stored), counts.Answered + counts.StoredAfterFailure);
 }
 
 TEST_F(FaultsTest, IdleConnectionsClosedByTheServerAreReplacedTransparently) {
@@ -495,29 +447,29 @@ TEST_F(FaultsTest, ABurstBeyondTheDatabasesConnectionLimitIsServedWholeAndLeaves
   const std::size_t descriptors = descriptorCount(service.Pid);
 
   constexpr int kClients = 512;
-  std::vector<HttpReply> replies(kClients);
+  std::vector<std::vector<PostOutcome>> outcomes(kClients);
   std::atomic<bool> go{false};
   std::vector<std::thread> clients;
   for (int c = 0; c < kClients; ++c) {
     clients.emplace_back([&, c] {
       while (!go)
         std::this_thread::yield();
-      replies[c] = boundedRequest("POST", "/", postBody(c, 7));
+      outcomes[c].push_back({0, 7, boundedRequest("POST", "/", postBody(c, 7))});
     });
   }
   go = true;
   for (auto& client : clients)
     client.join();
 
-  std::map<int, long long> stored;
-  for (const SqlRow& row : db.rows("SELECT humidity, id FROM snapshots WHERE co2 = 7"))
-    stored[std::stoi(*row[0])] = std::stoll(*row[1]);
+  StoredPosts stored;
+  addStoredPosts(stored, db.rows("SELECT id, humidity, co2 FROM snapshots WHERE co2 = 7"));
+  ASSERT_NO_FATAL_FAILURE(expectAnsweredPostsStoredOnce(
+      outcomes, stored, [](const PostOutcome& outcome, bool, const std::string& label) {
+        ASSERT_EQ(outcome.Reply.Status, 200) << label;
+      }));
   std::set<long long> ids;
-  for (int c = 0; c < kClients; ++c) {
-    ASSERT_EQ(replies[c].Status, 200) << "client " << c << ": " << replies[c].Body;
-    EXPECT_EQ(idOf(replies[c].Body), stored[c]) << "client " << c;
-    ids.insert(idOf(replies[c].Body));
-  }
+  for (const std::vector<PostOutcome>& posts : outcomes)
+    ids.insert(idOf(posts.front().Reply.Body));
   EXPECT_EQ(stored.size(), static_cast<std::size_t>(kClients));
   EXPECT_EQ(ids.size(), static_cast<std::size_t>(kClients));
   // The connection threads end; the pool keeps no more connections than its bound.
@@ -561,55 +513,72 @@ TEST_F(FaultsTest, ADatabaseThatNeverGreetsFailsTheRequestWithinTheOpeningLimit)
   EXPECT_FALSE(waitForExit(service, 0ms));
 }
 
-TEST_F(FaultsTest, AHungScriptBlocksNeitherOtherRequestsNorTheSampler) {
+TEST_F(FaultsTest, AHungScriptHoldsBackOnlyTheReadingsThatWaitForIt) {
   TestDb db;
-  // Each run draws a ticket. The first run is the sampler's: it waits until the second (the
-  // first request's) hangs, then stores its reading. Later runs print their ticket as co2.
+  // Each run draws a ticket. The first run is the sampler's; the second (the first request's)
+  // hangs; later runs print their ticket as co2.
   script(R"(i=1
 while ! mkdir WORK/run.$i 2>/dev/null; do i=$((i + 1)); done
-if [ $i = 1 ]; then
-  n=0
-  while [ ! -e WORK/hung ] && [ $n -lt 400 ]; do sleep 0.05; n=$((n + 1)); done
-  printf '2021-03-01 12:00:00\n1\n-1\n0'
-elif [ $i = 2 ]; then
+if [ $i = 2 ]; then
   echo $$ > WORK/hung.tmp && mv WORK/hung.tmp WORK/hung
   exec sleep 600
-else
-  printf '2021-03-01 12:00:00\n1\n2\n%s' $i
-fi)");
+fi
+printf '2021-03-01 12:00:00\n1\n2\n%s' $i)");
   Service service = startService(options(db.serviceEnv()));
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(Work.path("run.1")); }, 20s));
-  HttpConnection hung(connectBounded(30s));
-  ASSERT_TRUE(hung.send(requestBytes("GET", "/data/now")));
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(Work.path("hung")); }, 20s));
+  ASSERT_TRUE(eventually([&] { return db.value("SELECT COUNT(*) FROM snapshots") == "1"; }, 20s));
+  // A request that arrives while the sampler's run is still ending shares that run and its
+  // row; the next one then runs the script that hangs.
+  std::optional<HttpConnection> first;
+  ASSERT_TRUE(eventually(
+      [&] {
+        if (std::filesystem::exists(Work.path("hung")))
+          return true;
+        pollfd answered{first ? first->Fd : -1, POLLIN, 0};
+        if (!first || ::poll(&answered, 1, 0) == 1) {
+          if (first) {
+            EXPECT_EQ(first->readReply().Status, 200);
+          }
+          first.emplace(connectBounded(30s));
+          EXPECT_TRUE(first->send(requestBytes("GET", "/data/now")));
+        }
+        return false;
+      },
+      20s));
+  HttpConnection& hung = *first;
   const pid_t hungPid = pidIn("hung");
 
-  EXPECT_TRUE(eventually(
-      [&] { return db.value("SELECT COUNT(*) FROM snapshots WHERE humidity = -1") == "1"; }, 20s))
-      << "the sampler did not store its reading beside the hung script";
-  HttpReply now = boundedRequest("GET", "/data/now");
-  EXPECT_EQ(now.Status, 200) << now.Body;
-  EXPECT_NE(now.Body.find(R"("co2":3})"), std::string::npos) << now.Body;
+  // A second reading waits for the hung run instead of starting another script on the sensor;
+  // requests that take no reading are served meanwhile.
+  HttpConnection waiting(connectBounded(30s));
+  ASSERT_TRUE(waiting.send(requestBytes("GET", "/data/now")));
   EXPECT_EQ(boundedRequest("POST", "/", postBody(5, 5)).Status, 200);
   EXPECT_EQ(boundedRequest("GET", "/data?since=2000-01-01T00:00:00Z").Status, 200);
-
-  // A client that leaves while its script runs: the reading is stored all the same.
+  EXPECT_EQ(boundedRequest("GET", "/data/latest").Status, 200);
+  // A client that leaves while it waits changes nothing.
   {
     HttpConnection leaving(connectBounded(30s));
     ASSERT_TRUE(leaving.send(requestBytes("GET", "/data/now")));
   }
-  EXPECT_TRUE(eventually(
-      [&] { return db.value("SELECT COUNT(*) FROM snapshots WHERE co2 = 4") == "1"; }, 20s));
-
-  // The hung request is still waiting; ended by a signal, its script gets the failure reply.
+  EXPECT_FALSE(std::filesystem::exists(Work.path("run.3"))) << "a second script ran meanwhile";
   EXPECT_TRUE(processExists(hungPid));
   EXPECT_FALSE(hung.closedByPeer(0));
+  EXPECT_FALSE(waiting.closedByPeer(0));
+
+  // Ended by a signal, the run fails every request that waited for it, with its message.
   ::kill(hungPid, SIGKILL);
-  HttpReply failed = hung.readReply();
-  EXPECT_EQ(failed.Status, 500);
-  EXPECT_EQ(failed.Body,
-            "Internal Server Error! Happened during GET request for pattern '/data/now': "
-            "couldn't create a snapshot: signal: killed\n");
+  const std::string failure =
+      "Internal Server Error! Happened during GET request for pattern '/data/now': "
+      "couldn't create a snapshot: signal: killed\n";
+  for (HttpConnection* connection : {&hung, &waiting}) {
+    HttpReply failed = connection->readReply();
+    EXPECT_EQ(failed.Status, 500);
+    EXPECT_EQ(failed.Body, failure);
+  }
+  EXPECT_EQ(db.value("SELECT COUNT(*) FROM snapshots"), "2") << "the sampler's and the POST's";
+  // The next reading runs a script of its own.
+  HttpReply now = boundedRequest("GET", "/data/now");
+  EXPECT_EQ(now.Status, 200) << now.Body;
+  EXPECT_NE(now.Body.find(R"("co2":3})"), std::string::npos) << now.Body;
   EXPECT_TRUE(eventually([&] { return childrenOf(service.Pid).empty(); }, 10s));
   EXPECT_FALSE(waitForExit(service, 0ms));
 }
@@ -626,6 +595,10 @@ case $mode in
 esac)");
   Service service = startService(options(db.serviceEnv()));
   ASSERT_TRUE(eventually([&] { return db.value("SELECT COUNT(*) FROM snapshots") == "1"; }, 20s));
+  // Answered by the sampler's run if that is still ending, or by a run of its own: after it, no
+  // run is in flight.
+  ASSERT_EQ(boundedRequest("GET", "/data/now").Status, 200);
+  const int settled = std::stoi(db.value("SELECT COUNT(*) FROM snapshots").value());
   const long before = residentKiB(service.Pid);
 
   const std::string prefix =
@@ -675,7 +648,7 @@ esac)");
 
   writeFile(Work.path("mode"), "good");
   EXPECT_EQ(boundedRequest("GET", "/data/now").Status, 200);
-  EXPECT_EQ(db.value("SELECT COUNT(*) FROM snapshots"), "2");
+  EXPECT_EQ(db.value("SELECT COUNT(*) FROM snapshots"), std::to_string(settled + 1));
   EXPECT_FALSE(waitForExit(service, 0ms));
 }
 
@@ -687,66 +660,78 @@ n=0
 while [ ! -e WORK/go ] && [ $n -lt 400 ]; do sleep 0.05; n=$((n + 1)); done
 printf '2021-03-01 12:00:00\n1\n2\n1')");
   Service service = startService(options(db.serviceEnv()));
-  HttpReply oldReply;
-  std::thread waiting([&] { oldReply = boundedRequest("GET", "/data/now"); });
-  // The sampler's run and the request's.
-  ASSERT_TRUE(eventually(
-      [&] {
-        std::istringstream lines(readFile(Work.path("old")));
-        int count = 0;
-        for (std::string line; std::getline(lines, line);)
-          ++count;
-        return count == 2;
-      },
-      20s));
+  // The sampler's run.
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(Work.path("old")); }, 20s));
 
   script("printf '2021-03-01 12:00:00\\n1\\n2\\n2'");
-  HttpReply newReply = boundedRequest("GET", "/data/now");
-  EXPECT_EQ(newReply.Status, 200) << newReply.Body;
-  EXPECT_NE(newReply.Body.find(R"("co2":2})"), std::string::npos) << newReply.Body;
-
   writeFile(Work.path("go"), "");
-  waiting.join();
-  EXPECT_EQ(oldReply.Status, 200) << oldReply.Body;
-  EXPECT_NE(oldReply.Body.find(R"("co2":1})"), std::string::npos) << oldReply.Body;
+  ASSERT_TRUE(eventually([&] { return db.value("SELECT COUNT(*) FROM snapshots") == "1"; }, 20s));
+  // A request that comes while the sampler's run is still ending shares its reading.
+  HttpReply newReply;
   EXPECT_TRUE(eventually(
       [&] {
-        return db.rows("SELECT co2, COUNT(*) FROM snapshots GROUP BY co2 ORDER BY co2") ==
-               std::vector<SqlRow>{{"1", "2"}, {"2", "1"}};
+        newReply = boundedRequest("GET", "/data/now");
+        EXPECT_EQ(newReply.Status, 200) << newReply.Body;
+        return newReply.Body.find(R"("co2":2})") != std::string::npos ||
+               newReply.Body.find(R"("co2":1})") == std::string::npos;
       },
-      20s))
-      << "version 1 for the sampler and the first request, version 2 for the second";
+      20s));
+  EXPECT_NE(newReply.Body.find(R"("co2":2})"), std::string::npos) << newReply.Body;
+  EXPECT_EQ(db.rows("SELECT co2, COUNT(*) FROM snapshots GROUP BY co2 ORDER BY co2"),
+            (std::vector<SqlRow>{{"1", "1"}, {"2", "1"}}))
+      << "version 1 for the sampler's run, version 2 for the request after it";
+  EXPECT_EQ(readFile(Work.path("old")).find('\n'), readFile(Work.path("old")).size() - 1)
+      << "version 1 ran once";
 }
 
-TEST_F(FaultsTest, ManyReadingsAtOnceAreEachAnsweredWithTheirOwnRow) {
+TEST_F(FaultsTest, ManyReadingsAtOnceRunOneScriptAtATimeAndAnswerTheirRunsRow) {
   TestDb db;
-  // Every run reports its own process id as co2.
-  script("sleep 0.2\nprintf '2021-03-01 12:00:00\\n1\\n2\\n%s' $$");
+  // Every run holds a lock directory while it runs and notes an overlap when it finds the lock
+  // taken; it reports its own process id as co2, and notes it in the list of runs.
+  script(R"(if mkdir WORK/lock 2>/dev/null; then
+  sleep 0.05
+  rmdir WORK/lock
+else
+  echo $$ >> WORK/overlaps
+fi
+echo $$ >> WORK/runs
+printf '2021-03-01 12:00:00\n1\n2\n%s' $$)");
   Service service = startService(options(db.serviceEnv()));
   ASSERT_TRUE(eventually([&] { return db.value("SELECT COUNT(*) FROM snapshots") == "1"; }, 20s));
-  constexpr int kReadings = 32;
+  // 50 clients at once, each asking three times in a row, so that requests meet runs at every
+  // stage.
+  constexpr int kClients = 50;
+  constexpr int kReadings = 3 * kClients;
   std::vector<HttpReply> replies(kReadings);
   std::vector<std::thread> threads;
-  for (auto& reply : replies)
-    threads.emplace_back([&reply] { reply = boundedRequest("GET", "/data/now"); });
+  for (int client = 0; client < kClients; ++client) {
+    threads.emplace_back([&replies, client] {
+      for (int i = 0; i < 3; ++i)
+        replies[3 * client + i] = boundedRequest("GET", "/data/now");
+    });
+  }
   for (auto& t : threads)
     t.join();
 
   const std::string kRecord =
       R"re(\{"snapshots":\[\{"id":(\d+),"time":"2021-03-01 12:00:00","temp":1,"humidity":2,"co2":(\d+)\}\]\})re";
-  std::set<std::string> ids;
-  std::set<std::string> scripts;
+  std::map<std::string, std::string> idOfScript;
   for (const HttpReply& reply : replies) {
     ASSERT_EQ(reply.Status, 200) << reply.Body;
     auto match = matchWhole(reply.Body, kRecord);
     ASSERT_TRUE(match) << reply.Body;
-    ids.insert((*match)[1]);
-    scripts.insert((*match)[2]);
+    // The row of the run the request waited for: one row per script, whoever asked.
     EXPECT_EQ(db.value("SELECT co2 FROM snapshots WHERE id = " + (*match)[1]), (*match)[2]);
+    auto [known, added] = idOfScript.emplace((*match)[2], (*match)[1]);
+    EXPECT_EQ(known->second, (*match)[1]) << "two rows for the run of " << (*match)[2];
   }
-  EXPECT_EQ(ids.size(), static_cast<std::size_t>(kReadings));
-  EXPECT_EQ(scripts.size(), static_cast<std::size_t>(kReadings));
-  EXPECT_EQ(db.value("SELECT COUNT(*) FROM snapshots"), std::to_string(kReadings + 1));
+  EXPECT_FALSE(std::filesystem::exists(Work.path("overlaps"))) << readFile(Work.path("overlaps"));
+  const std::string runs = readFile(Work.path("runs"));
+  const auto scripts = static_cast<std::size_t>(std::count(runs.begin(), runs.end(), '\n'));
+  EXPECT_EQ(db.value("SELECT COUNT(*) FROM snapshots"), std::to_string(scripts));
+  EXPECT_EQ(db.value("SELECT COUNT(DISTINCT co2) FROM snapshots"), std::to_string(scripts));
+  EXPECT_LT(idOfScript.size(), static_cast<std::size_t>(kReadings)) << "no request waited";
+  EXPECT_GE(idOfScript.size(), 3u) << "each client's requests came one after the other";
   // Every script was reaped before its reply went out.
   EXPECT_EQ(childrenOf(service.Pid), std::vector<pid_t>{});
 }

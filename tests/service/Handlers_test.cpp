@@ -391,7 +391,10 @@ TEST(ServerTest, ServerSettings) {
     std::string WriteToken = "";
   } kCases[] = {
       {},
-      {"", "", ""},
+      {"", {}, ""},
+      {"", "", "",
+       "AMBREL_WRITE_TOKEN: the variable is set but empty; give it a token, or remove it to let "
+       "anyone write"},
       {":9000", {}, {}, "", "", 9000},
       {"127.0.0.1:8001", {}, {}, "", "127.0.0.1", 8001},
       {"[::1]:9000", {}, {}, "", "::1", 9000},

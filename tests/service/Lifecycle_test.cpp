@@ -63,7 +63,7 @@ TEST_F(LifecycleTest, BadSettingsEndWithStatus2WithoutListening) {
   writeFile(dir.path("secret"), "pw\n", 0000);
   static const struct {
     std::map<std::string, std::string> Env;
-    const char* Mention;  // the variable, or more of the line
+    std::string Mention;  // the variable, or more of the line
   } kCases[] = {
       {{{"AMBREL_DB_PORT", "abc"}}, "AMBREL_DB_PORT"},
       {{{"AMBREL_DB_PORT", "0"}}, "AMBREL_DB_PORT"},
@@ -88,7 +88,22 @@ TEST_F(LifecycleTest, BadSettingsEndWithStatus2WithoutListening) {
       {{{"AMBREL_WRITE_TIMEOUT", "60s"}}, "AMBREL_WRITE_TIMEOUT"},
       {{{"AMBREL_DB_WAIT", "0"}}, "AMBREL_DB_WAIT: \"0\" is not a number of seconds"},
       {{{"AMBREL_DB_PASSWORD_FILE", "/nonexistent/secret"}}, "AMBREL_DB_PASSWORD_FILE"},
+      {{{"AMBREL_OUTDOOR_CO2", "0"}}, "AMBREL_OUTDOOR_CO2: \"0\" is not a whole number"},
+      {{{"AMBREL_OUTDOOR_CO2", "2001"}}, "AMBREL_OUTDOOR_CO2"},
+      {{{"AMBREL_OUTDOOR_CO2", "420.5"}}, "AMBREL_OUTDOOR_CO2"},
+      {{{"AMBREL_OUTDOOR_CO2", "outside"}}, "AMBREL_OUTDOOR_CO2"},
       {{{"AMBREL_DB_PASSWORD_FILE", dir.Path}}, "AMBREL_DB_PASSWORD_FILE"},
+      {{{"AMBREL_SAMPLE_SECONDS", "0"}},
+       "AMBREL_SAMPLE_SECONDS: \"0\" is not a pause in seconds (a whole number from 1 to 86400)"},
+      {{{"AMBREL_SAMPLE_SECONDS", "86401"}}, "AMBREL_SAMPLE_SECONDS"},
+      {{{"AMBREL_SAMPLE_SECONDS", "2.5"}}, "AMBREL_SAMPLE_SECONDS"},
+      {{{"AMBREL_SAMPLE_SECONDS", "-1"}}, "AMBREL_SAMPLE_SECONDS"},
+      {{{"AMBREL_BACKLOG", "100001"}},
+       "AMBREL_BACKLOG: \"100001\" is not a number of readings (a whole number from 0 to 100000)"},
+      {{{"AMBREL_BACKLOG", "many"}}, "AMBREL_BACKLOG"},
+      {{{"AMBREL_BACKLOG_FILE", "/nonexistent/backlog"}},
+       "AMBREL_BACKLOG_FILE: /nonexistent/backlog: open: no such file or directory"},
+      {{{"AMBREL_BACKLOG_FILE", dir.Path}}, "AMBREL_BACKLOG_FILE: " + dir.Path},
   };
   for (const auto& c : kCases) {
     std::string label = c.Env.begin()->first + "=" + c.Env.begin()->second;

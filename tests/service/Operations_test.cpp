@@ -145,6 +145,33 @@ TEST_F(OperationsTest, LatestIsTheNewestRowByTimeThenId) {
   EXPECT_EQ(httpRequest("HEAD", "/data/latest").Status, 405);
 }
 
+TEST_F(OperationsTest, ARowAheadOfTheClockIsNotTheNewest) {
+  TestDb db;
+  Fixture fixture("exit 1");  // the sampler stores nothing
+  Service service = startService(fixture.options(db.serviceEnv()));
+  // Stored by another writer: far ahead, a day ahead, and the present ones below them.
+  db.exec(
+      "INSERT INTO snapshots (id, time, temp, humidity, co2) VALUES "
+      "(7, '9999-12-31 23:59:59', 99, 99, 99999), (6, '2099-01-01 00:00:00', 1, 2, 3),"
+      "(8, NOW() + INTERVAL 2 HOUR, 1, 2, 3),"
+      "(2, '2021-03-01 12:00:00', 21.5, 40, 415), (1, '2021-03-01 11:00:00', 1, 2, 3)");
+  EXPECT_EQ(
+      httpRequest("GET", "/data/latest").Body,
+      R"({"snapshots":[{"id":2,"time":"2021-03-01 12:00:00","temp":21.5,"humidity":40,"co2":415}]})");
+  const std::string text = httpRequest("GET", "/metrics").Body;
+  EXPECT_EQ(sample(text, "ambrel_co2_ppm"), 415) << text;
+  std::tm local{.tm_sec = 0,
+                .tm_min = 0,
+                .tm_hour = 12,
+                .tm_mday = 1,
+                .tm_mon = 2,
+                .tm_year = 121,
+                .tm_isdst = -1};
+  EXPECT_EQ(sample(text, "ambrel_reading_timestamp_seconds"),
+            static_cast<double>(std::mktime(&local)))
+      << text;
+}
+
 TEST_F(OperationsTest, LatestFailuresAreTheUsual500) {
   TestDb db(
       {"CREATE TABLE snapshots (id BIGINT AUTO_INCREMENT PRIMARY KEY, time DATETIME, "
@@ -362,6 +389,9 @@ TEST_F(OperationsTest, BadWriteTokenSettingsEndWithStatus2AndNeverShowTheToken) 
        {{"AMBREL_WRITE_TOKEN_FILE", "empty"}},
        "AMBREL_WRITE_TOKEN_FILE: the file holds no token"},
       {"missing file", {{"AMBREL_WRITE_TOKEN_FILE", "missing"}}, "AMBREL_WRITE_TOKEN_FILE: open "},
+      {"empty variable",
+       {{"AMBREL_WRITE_TOKEN", ""}},
+       "AMBREL_WRITE_TOKEN: the variable is set but empty"},
       {"line feed",
        {{"AMBREL_WRITE_TOKEN", "tok-never-shown\n2"}},
        "AMBREL_WRITE_TOKEN: the token holds a control character"},

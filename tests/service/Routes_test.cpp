@@ -257,6 +257,55 @@ TEST_F(RoutesTest, ShowMinutesServesTheChartPageOrRedirects) {
                 kCharts);
 }
 
+// The redirect target is a page of its own: a bad value lands on the chart page, whose
+// relative URLs answer there as at /.
+TEST_F(RoutesTest, TheRedirectTargetServesTheChartPageAndWhatItLoads) {
+  Site site;
+  Service service = startService({.WorkDir = site.Dir.Path});
+  HttpReply redirect = httpRequest("GET", "/data?since=yesterday");
+  ASSERT_EQ(redirect.Status, 303);
+  HttpReply landed = httpRequest("GET", redirect.header("Location"));
+  EXPECT_EQ(landed.Status, 200);
+  EXPECT_EQ(landed.Body, kCharts);
+  EXPECT_EQ(httpRequest("GET", "/ambrel/").rawWithoutDate(),
+            httpRequest("GET", "/").rawWithoutDate());
+
+  static const struct {
+    const char* Method;
+    const char* Target;
+    int Status;
+    const char* SameAs;  // a target at / whose reply has the same bytes; null: none
+  } kCases[] = {
+      {"GET", "/ambrel/?show-minutes=60", 200, "/?show-minutes=60"},
+      {"GET", "/ambrel/?show-minutes=-5", 200, "/?show-minutes=-5"},
+      {"GET", "/ambrel/?show-minutes=abc", 303, "/?show-minutes=abc"},
+      {"GET", "/ambrel/?show-minutes=5.5", 303, "/?show-minutes=5.5"},
+      {"GET", "/ambrel/static/style.css", 200, "/static/style.css"},
+      {"GET", "/ambrel/static/sub/", 200, "/static/sub/"},
+      {"GET", "/ambrel/static/sub", 301, "/static/sub"},
+      {"POST", "/ambrel/static/digits.txt", 200, "/static/digits.txt"},
+      {"GET", "/ambrel/data/latest", 200, "/data/latest"},
+      {"GET", "/ambrel/data?since=yesterday", 303, "/data?since=yesterday"},
+      {"GET", "/ambrel/data/summary?since=x", 400, "/data/summary?since=x"},
+      {"HEAD", "/ambrel/", 405, "/"},
+      {"POST", "/ambrel/", 405, nullptr},
+      {"POST", "/ambrel/data", 405, nullptr},
+      {"GET", "/ambrel", 404, "/nothing"},
+      {"GET", "/ambrel/nothing", 404, "/nothing"},
+      {"GET", "/ambrel/static/../../secret.txt", 301, nullptr},
+      {"GET", "/ambrel/static/%2e%2e%2fsecret.txt", 301, nullptr},
+  };
+  for (const auto& c : kCases) {
+    const std::string label = std::string(c.Method) + " " + c.Target;
+    HttpReply reply = httpRequest(c.Method, c.Target);
+    EXPECT_EQ(reply.Status, c.Status) << label;
+    EXPECT_EQ(reply.Body.find(kSecret), std::string::npos) << label;
+    if (c.SameAs) {
+      EXPECT_EQ(reply.rawWithoutDate(), httpRequest(c.Method, c.SameAs).rawWithoutDate()) << label;
+    }
+  }
+}
+
 TEST_F(RoutesTest, ShowMinutesFromAMultipartBodyCountsAfterTheQuery) {
   Site site;
   Service service = startService({.WorkDir = site.Dir.Path});

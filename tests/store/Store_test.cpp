@@ -441,11 +441,76 @@ TEST_F(StoreTest, AnInsertThatReachedTheServerIsNeverSentAgain) {
   ASSERT_FALSE(id);
   EXPECT_EQ(id.error().Message,
             "couldn't execute query to write snapshot to db: driver: bad connection");
+  EXPECT_EQ(insertFailureOf(id.error()), InsertFailure::MayHaveStored);
   EXPECT_EQ(mysqlLineCount(lines), 1) << lines;
   // The client gave up at once; the server may still be running the insert.
   EXPECT_TRUE(
       testing::eventually([&] { return db.value("SELECT COUNT(*) FROM snapshots") != "0"; }, 10s));
   EXPECT_EQ(db.value("SELECT COUNT(*) FROM snapshots"), "1");
+}
+
+TEST_F(StoreTest, AFailedInsertSaysWhetherItMayHaveStoredTheRow) {
+  TestDb db;
+  MySqlProxy proxy(db.Server);
+  open(testing::settingsFor(proxy.server(), db.Name));
+  CapturedStderr err;
+  // Closed before the server saw it, but after the client had written it: the client cannot
+  // tell this from a lost answer.
+  proxy.setRule([](unsigned char command) {
+    return command == MySqlProxy::kExecute ? MySqlProxy::Action::CloseBeforeForwarding
+                                           : MySqlProxy::Action::Forward;
+  });
+  auto id = writeSnapshotToDb(store, reading("2021-03-01 12:00:00", 1, 1, 1));
+  ASSERT_FALSE(id);
+  EXPECT_EQ(id.error().Message,
+            "couldn't execute query to write snapshot to db: driver: bad connection");
+  EXPECT_EQ(insertFailureOf(id.error()), InsertFailure::MayHaveStored);
+  // Refused by the server for its values.
+  proxy.setRule([](unsigned char) { return MySqlProxy::Action::Forward; });
+  id = writeSnapshotToDb(
+      store, SnapshotSubmission{text("2021-03-01 12:00:00"), text("warm"), number(1), number(1)});
+  ASSERT_FALSE(id);
+  EXPECT_EQ(insertFailureOf(id.error()), InsertFailure::Refused) << id.error().Message;
+  id = writeSnapshotToDb(store, SnapshotSubmission{text("2021-03-01 12:00:00"), number(1),
+                                                   number(1), json::Value{json::ValueList{}}});
+  ASSERT_FALSE(id);
+  EXPECT_EQ(insertFailureOf(id.error()), InsertFailure::Refused) << id.error().Message;
+  // Nothing answers.
+  proxy.setCloseOnAccept(true);
+  proxy.cutAll();
+  id = writeSnapshotToDb(store, reading("2021-03-01 12:00:00", 1, 1, 1));
+  ASSERT_FALSE(id);
+  EXPECT_EQ(insertFailureOf(id.error()), InsertFailure::NotStored) << id.error().Message;
+  (void)err.finish();
+  EXPECT_EQ(db.value("SELECT COUNT(*) FROM snapshots"), "0");
+}
+
+TEST_F(StoreTest, AStoredReadingIsFoundByItsTimeAndValuesAsTheColumnsHoldThem) {
+  TestDb db;
+  open(db.settings());
+  const SnapshotSubmission sensor{text("2021-03-01 12:00:00"), text("21.3"), text("45.7"),
+                                  text("415.123456789")};
+  auto found = isSnapshotStoredInDb(store, sensor);
+  ASSERT_TRUE(found) << found.error().Message;
+  EXPECT_FALSE(*found);
+  ASSERT_TRUE(writeSnapshotToDb(store, sensor));
+  static const struct {
+    SnapshotSubmission Reading;
+    bool Found;
+  } kCases[] = {
+      {sensor, true},
+      {{text("2021-03-01 12:00:00"), number(21.3), number(45.7), text("415.123456789")}, true},
+      {{text("2021-3-1 12:00"), text("21.3"), text("45.7"), text("415.123456789")}, true},
+      {{text("2021-03-01 12:00:01"), text("21.3"), text("45.7"), text("415.123456789")}, false},
+      {{text("2021-03-01 12:00:00"), text("21.4"), text("45.7"), text("415.123456789")}, false},
+      {{text("2021-03-01 12:00:00"), text("21.3"), text("45.6"), text("415.123456789")}, false},
+      {{text("2021-03-01 12:00:00"), text("21.3"), text("45.7"), text("415")}, false},
+  };
+  for (const auto& c : kCases) {
+    auto result = isSnapshotStoredInDb(store, c.Reading);
+    ASSERT_TRUE(result) << result.error().Message;
+    EXPECT_EQ(*result, c.Found) << std::get<std::string>(c.Reading.Timestamp.Data);
+  }
 }
 
 TEST_F(StoreTest, WithTheServerStoppedOpeningWorksAndStatementsNameTheConnectionFailure) {

@@ -134,7 +134,7 @@ Service startOnce(const ServiceOptions& options) {
   for (auto& entry : env)
     envp.push_back(entry.data());
   envp.push_back(nullptr);
-  std::string binary = ambrelBinary();
+  std::string binary = options.Program.empty() ? ambrelBinary() : options.Program;
   char* argv[] = {binary.data(), nullptr};
 
   posix_spawn_file_actions_t actions;

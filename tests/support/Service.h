@@ -25,6 +25,7 @@ inline constexpr int kServicePort = 8001;
 // its own (":PORT", every address), so that service tests run side by side. The few tests that
 // need the default port 8001 carry "OnPort8001" in their names: ctest runs them one at a time.
 struct ServiceOptions {
+  std::string Program;                     // what to start; empty: the built binary
   std::string WorkDir;                     // working directory; empty: a fresh temp dir
   std::map<std::string, std::string> Env;  // set on top of this process's environment
   std::vector<std::string> Unset;          // removed from the environment

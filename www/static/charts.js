@@ -87,6 +87,8 @@
     charts: [],
     generation: 0,
     loading: null,
+    tappedOutAt: 0,
+    byFinger: false, // the last zoom came from a finger (or the device has no mouse)
     lastOk: 0,
     reachable: true,
   };
@@ -532,17 +534,76 @@
           },
         },
       ],
-      axes: [{ ...axis, values: TIME_LABELS }, { ...axis, size: 52 }],
+      axes: [{ ...axis, values: TIME_LABELS }, { ...axis, size: 52, ...(extra.yAxis || {}) }],
       hooks: {
         drawClear: [...(extra.drawClear || []), drawSpread],
         setSelect: [zoomToSelection],
+        // Without a point under the cursor the legend shows the names alone, no dashes.
+        setLegend: [(u) => u.root.classList.toggle("ambrel-idle", u.cursor.idx == null)],
       },
     };
     const chart = new uPlot(opts, [[], []], element);
     chart.ambrelKey = key;
-    chart.over.addEventListener("dblclick", zoomOut);
+    chart.root.classList.add("ambrel-idle");
+    chart.over.addEventListener("dblclick", () => {
+      // A double tap may also come as a double click; the tap has zoomed out already.
+      if (Date.now() - state.tappedOutAt > 1000) zoomOut();
+    });
+    addTouchZoom(chart);
     return chart;
   }
+
+  // A finger dragged sideways across a chart zooms into that stretch as a mouse drag does, and
+  // a double tap zooms out. Moving up or down stays the page's scrolling: the charts leave
+  // vertical pans to the browser (touch-action: pan-y), which then cancels the pointer.
+  function addTouchZoom(u) {
+    const over = u.over;
+    let start = null;
+    let lastTap = 0;
+    const offsetOf = (e) =>
+      Math.max(0, Math.min(over.clientWidth, e.clientX - over.getBoundingClientRect().left));
+    const clear = () => u.setSelect({ left: 0, top: 0, width: 0, height: 0 }, false);
+    over.addEventListener("pointerdown", (e) => {
+      if (e.pointerType === "touch" && e.isPrimary) start = { x: offsetOf(e), id: e.pointerId };
+    });
+    over.addEventListener("pointermove", (e) => {
+      if (!start || e.pointerId !== start.id) return;
+      const x = offsetOf(e);
+      u.setSelect({ left: Math.min(start.x, x), width: Math.abs(x - start.x), top: 0,
+        height: over.clientHeight }, false);
+    });
+    over.addEventListener("pointercancel", (e) => {
+      if (start && e.pointerId === start.id) {
+        start = null;
+        clear();
+      }
+    });
+    over.addEventListener("pointerup", (e) => {
+      if (!start || e.pointerId !== start.id) return;
+      const x = offsetOf(e);
+      const left = Math.min(start.x, x);
+      const width = Math.abs(x - start.x);
+      start = null;
+      clear();
+      if (width >= 10) {
+        lastTap = 0;
+        state.byFinger = true;
+        zoomTo(u.posToVal(left, "x"), u.posToVal(left + width, "x"));
+        return;
+      }
+      const now = Date.now();
+      if (now - lastTap < 400) {
+        lastTap = 0;
+        state.tappedOutAt = now;
+        zoomOut();
+      } else {
+        lastTap = now;
+      }
+    });
+  }
+
+  // A phone or a tablet, whose user zooms with a finger.
+  const touchFirst = () => window.matchMedia("(pointer: coarse)").matches;
 
   function fewInView(u) {
     const [first, last] = u.series[0].idxs || [];
@@ -580,6 +641,18 @@
     return [end - state.minutes * 60, end];
   }
 
+  // CO₂ ticks that meet the bands' edges: steps of 100 or 200 ppm hold them all (800, 1,000,
+  // 1,400); coarser steps get the edges in view added, and lose the ticks too close to them.
+  function co2Splits(u, axisIdx, min, max, foundIncr) {
+    const incr = [100, 200, 500, 1000, 2000, 5000, 10000].find((v) => v >= foundIncr) || foundIncr;
+    const ticks = [];
+    for (let v = Math.ceil(min / incr) * incr; v <= max; v += incr) ticks.push(v);
+    if (incr <= 200) return ticks;
+    const edges = BANDS.map((band) => band.upTo).filter((v) => v >= min && v <= max);
+    const far = ticks.filter((v) => edges.every((edge) => Math.abs(v - edge) >= incr / 2));
+    return [...new Set([...far, ...edges])].sort((a, b) => a - b);
+  }
+
   function co2Range(u, min, max) {
     const low = Math.min(min, 400);
     const high = Math.max(max, 1100);
@@ -590,7 +663,7 @@
     for (const chart of state.charts) chart.destroy();
     state.charts = [
       makeChart($("#chart-co2"), "CO₂", "--co2", "co2", 0, "ppm",
-        { drawClear: [drawBands], yRange: co2Range }),
+        { drawClear: [drawBands], yRange: co2Range, yAxis: { splits: co2Splits } }),
       makeChart($("#chart-temp"), "Temperature", "--temp", "temp", 1, "°C", { yRange: atLeast(1) }),
       makeChart($("#chart-humidity"), "Humidity", "--humidity", "humidity", 1, "%",
         { yRange: atLeast(4) }),
@@ -606,15 +679,31 @@
     return values;
   }
 
-  // The mean line of a summary: a point in the middle of each bucket, broken where buckets
-  // without readings lie between.
+  // The usual time from one reading to the next in the window: per bucket the distance to
+  // the next bucket over its readings, and of those the median, so that a few gaps do not
+  // count. Hourly buckets of 120 readings give 30 s, as do one-second buckets 30 s apart.
+  function usualReadingSpacing(buckets) {
+    const spacings = [];
+    for (let i = 1; i < buckets.n; i++) {
+      spacings.push((buckets.start[i] - buckets.start[i - 1]) / Math.max(1, buckets.count[i - 1]));
+    }
+    if (spacings.length === 0) return buckets.step;
+    spacings.sort((a, b) => a - b);
+    return spacings[spacings.length >> 1];
+  }
+
+  // The mean line of a summary: a point in the middle of each bucket, broken where the
+  // readings have a real gap, an empty stretch longer than twice their usual spacing. The
+  // space between two buckets is no gap by itself: one-second buckets of readings taken every
+  // 30 s lie apart, yet make one line.
   function summaryLine(view) {
     const buckets = view.buckets;
+    const gap = 2 * usualReadingSpacing(buckets);
     const x = [];
     const pointBucket = [];
     const values = { temp: [], humidity: [], co2: [] };
     for (let i = 0; i < buckets.n; i++) {
-      if (i > 0 && buckets.start[i] > buckets.end[i - 1]) {
+      if (i > 0 && buckets.start[i] - buckets.end[i - 1] > gap) {
         x.push(buckets.end[i - 1]);
         pointBucket.push(-1);
         for (const key of MEASURES) values[key].push(null);
@@ -663,6 +752,7 @@
   // A drag across a chart: zoom into the stretch it covered.
   function zoomToSelection(u) {
     if (u.select.width < 5) return;
+    state.byFinger = false;
     const from = u.posToVal(u.select.left, "x");
     const to = u.posToVal(u.select.left + u.select.width, "x");
     u.setSelect({ left: 0, top: 0, width: 0, height: 0 }, false);
@@ -754,11 +844,21 @@
     b.lastId = state.recent.n ? String(state.recent.maxId) : "";
   }
 
-  function showMessage(text, isError) {
+  // `details`: the service's own text, behind a disclosure under the line.
+  function showMessage(text, isError, details) {
     const element = $("#message");
-    element.hidden = !text;
+    element.hidden = !text && !details;
     element.textContent = text || "";
     element.classList.toggle("error", !!isError);
+    if (details) {
+      const disclosure = document.createElement("details");
+      const summary = document.createElement("summary");
+      summary.textContent = "What the service said";
+      const said = document.createElement("pre");
+      said.textContent = details;
+      disclosure.append(summary, said);
+      element.append(disclosure);
+    }
   }
 
   function setStatus(text, problem) {
@@ -849,7 +949,7 @@
     if (view.kind === "readings") trim(view.store, windowStart);
     else if (view.live) trimBuckets(view.buckets, windowStart);
     const shown = shownReadings();
-    $("#download-csv").disabled = shown === 0;
+    enableCsv(shown > 0);
     updateTiles();
     if (shown === 0) {
       setState("empty");
@@ -861,18 +961,26 @@
     setState("ready");
   }
 
+  // One short line for a failure; what the service itself said (a failing database's chain,
+  // say) stays one click away.
   function reportProblem(error, keepData) {
     const unreachable = !!error.unreachable;
     state.reachable = !unreachable;
-    const what = unreachable
-      ? `Can't reach the Ambrel service (${error.message}). Trying again every 30 s.`
-      : `The service couldn't list the readings: ${error.message}`;
+    let what = `Can't reach the Ambrel service (${error.message}). Trying again every 30 s.`;
+    let details = "";
+    if (!unreachable) {
+      details = error.message;
+      what = error.status >= 500 && /\bdb\b|database/i.test(error.message)
+        ? "The database does not answer; retrying every 30 s."
+        : "The service couldn't list the readings; retrying every 30 s.";
+    }
     if (keepData && state.view) {
       setStatus(what, true);
+      showMessage("", true, details);
       return;
     }
     setStatus(unreachable ? "Offline" : "Error", true);
-    showMessage(what, true);
+    showMessage(what, true, details);
     setState(unreachable ? "unreachable" : "error");
   }
 
@@ -882,7 +990,7 @@
     const view = state.view;
     const per = view.kind === "summary" && view.buckets.step > 1
       ? ` · least, mean and greatest per ${stepText(view.buckets.step)}` : "";
-    const hint = state.zoom ? " · double-click to zoom out" : "";
+    const hint = !state.zoom ? "" : state.byFinger ? " · double-tap to zoom out" : " · double-click to zoom out";
     setStatus(`${windowText()} · ${countText(shown)} reading${shown === 1 ? "" : "s"}${per} · ` +
       `updated ${pad(when.getHours())}:${pad(when.getMinutes())}:${pad(when.getSeconds())}${hint}`);
   }
@@ -1124,60 +1232,27 @@
     }
   }
 
-  function csvField(value) {
-    const text = String(value);
-    return /[",\n\r]/.test(text) ? `"${text.replace(/"/g, '""')}"` : text;
-  }
-
-  // The readings of the shown window, as the service stores them: those the page holds, or
-  // else the listing since the window's start, cut at its end.
-  async function readingsOfWindow() {
+  // The service's CSV of the shown window, which the browser saves as the rows arrive: up to
+  // now (its second included) for a range, the zoom's stretch for a zoom.
+  function csvAddress() {
     const [from, to] = xRange();
-    const view = state.view;
-    if (view && view.kind === "readings" && view.live) {
-      const store = view.store;
-      const rows = [];
-      for (let i = lowerBound(store.x, store.n, from); i < store.n; i++) rows.push(rowAt(store, i));
-      return rows;
-    }
-    const listed = await getJson(`data?since=${sinceOfNaive(from - 1)}`, LOAD_TIMEOUT_MS);
-    const store = makeStore();
-    replaceAll(store, listed);
-    const rows = [];
-    const last = state.zoom ? lowerBound(store.x, store.n, to) : store.n;
-    for (let i = lowerBound(store.x, store.n, from); i < last; i++) rows.push(rowAt(store, i));
-    return rows;
+    const until = state.zoom ? to : Math.floor(to) + 1;
+    return `data/csv?since=${sinceOfNaive(from)}&until=${sinceOfNaive(until)}`;
   }
 
-  async function downloadCsv() {
-    const button = $("#download-csv");
-    const label = button.textContent;
-    button.disabled = true;
-    button.textContent = "Preparing CSV…";
-    try {
-      const rows = await readingsOfWindow();
-      const lines = ["id,time,temp,humidity,co2"];
-      for (const r of rows) {
-        lines.push(`${r.id},${csvField(r.time)},${r.temp},${r.humidity},${r.co2}`);
-      }
-      const blob = new Blob([lines.join("\r\n") + "\r\n"], { type: "text/csv" });
-      const link = document.createElement("a");
-      link.href = URL.createObjectURL(blob);
-      const stamp = (text) => text.slice(0, 16).replace(" ", "T").replace(":", "");
-      const from = rows.length > 0 ? stamp(rows[0].time) : "";
-      link.download = state.zoom
-        ? `ambrel-${stamp(formatNaive(state.zoom.from))}-${stamp(formatNaive(state.zoom.to))}.csv`
-        : `ambrel-${from}-${state.all ? "all" : `${state.minutes}min`}.csv`;
-      document.body.appendChild(link);
-      link.click();
-      link.remove();
-      setTimeout(() => URL.revokeObjectURL(link.href), 10000);
-    } catch (error) {
-      reportProblem(error, true);
-    } finally {
-      button.textContent = label;
-      button.disabled = shownReadings() === 0;
+  function downloadCsv(event) {
+    const link = $("#download-csv");
+    if (link.getAttribute("aria-disabled") === "true") {
+      event.preventDefault();
+      return;
     }
+    link.href = csvAddress();
+  }
+
+  function enableCsv(enabled) {
+    const link = $("#download-csv");
+    link.setAttribute("aria-disabled", String(!enabled));
+    link.href = csvAddress();
   }
 
   function markRange() {
@@ -1207,6 +1282,11 @@
     }
     readAddress();
     markRange();
+    state.byFinger = touchFirst();
+    if (state.byFinger) {
+      $("#zoom-hint").textContent =
+        "Drag a finger sideways across a chart to zoom in, double-tap to zoom out.";
+    }
     buildCharts();
     for (const button of document.querySelectorAll("#ranges button")) {
       button.addEventListener("click", () =>
@@ -1232,7 +1312,7 @@
 
   // Exposed for tests of the time texts, the zoom and what is drawn.
   window.ambrelCharts = {
-    parseNaive, formatNaive, sinceOfDate, sinceOfNaive, ageText, zoomTo,
+    parseNaive, formatNaive, sinceOfDate, sinceOfNaive, ageText, zoomTo, refresh,
     view: () => state.view,
     chart: (key) => state.charts.find((c) => c.ambrelKey === key),
     scales: () => state.charts.map((c) => ({ key: c.ambrelKey, min: c.scales.y.min, max: c.scales.y.max })),
