@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -95,21 +96,24 @@ TEST(LimitsTest, AStalledDatabaseBoundsTheWaitTurnsUnreadyAndStoresNothingForACl
   ASSERT_FALSE(service.ExitStatus) << service.stderrText();
   ASSERT_EQ(httpRequest(service, "GET", "/readyz").Body, "ready\n");
 
+  // Declared before the lock, so that a failed assertion ends the lock before it waits for
+  // their replies.
+  std::optional<PendingPost> first, second, third;
   // Inserts reach the server and wait there, as under a backup's read lock.
   ambrel::testing::SqlSession lock(db.Server, db.Name);
   lock.exec("LOCK TABLES `snapshots` WRITE");
+  // Only this test's database: other tests insert into theirs on the same server meanwhile.
   auto insertsWaiting = [&] {
     return db
-        .value(
-            "SELECT COUNT(*) FROM information_schema.processlist WHERE info LIKE "
-            "'INSERT INTO `snapshots`%'")
+        .value("SELECT COUNT(*) FROM information_schema.processlist WHERE db = '" + db.Name +
+               "' AND info LIKE 'INSERT INTO `snapshots`%'")
         .value_or("?");
   };
-  PendingPost first(service, 1);
+  first.emplace(service, 1);
   ASSERT_TRUE(eventually([&] { return insertsWaiting() == "1"; }, 10s));
-  PendingPost second(service, 2);
+  second.emplace(service, 2);
   ASSERT_TRUE(eventually([&] { return insertsWaiting() == "2"; }, 10s));
-  PendingPost third(service, 3);  // finds no connection free
+  third.emplace(service, 3);  // finds no connection free
   EXPECT_TRUE(eventually(
       [&] {
         HttpReply ready = httpRequest(service, "GET", "/readyz");
@@ -120,7 +124,7 @@ TEST(LimitsTest, AStalledDatabaseBoundsTheWaitTurnsUnreadyAndStoresNothingForACl
       },
       20s));
   EXPECT_EQ(httpRequest(service, "GET", "/healthz").Body, "ok\n");
-  HttpReply& gaveUp = third.reply();
+  HttpReply& gaveUp = third->reply();
   EXPECT_EQ(gaveUp.Status, 500);
   EXPECT_EQ(gaveUp.Body,
             "Internal Server Error! Happened during POST request for pattern '/': couldn't submit "
@@ -134,8 +138,8 @@ TEST(LimitsTest, AStalledDatabaseBoundsTheWaitTurnsUnreadyAndStoresNothingForACl
   }
   std::this_thread::sleep_for(300ms);  // lets it reach the pool before the stall ends
   lock.exec("UNLOCK TABLES");
-  EXPECT_EQ(first.reply().Status, 200);
-  EXPECT_EQ(second.reply().Status, 200);
+  EXPECT_EQ(first->reply().Status, 200);
+  EXPECT_EQ(second->reply().Status, 200);
   EXPECT_TRUE(
       eventually([&] { return httpRequest(service, "GET", "/readyz").Status == 200; }, 20s));
   EXPECT_EQ(httpRequest(service, "POST", "/", submission(5)).Status, 200);
