@@ -7,7 +7,8 @@ the rounds is reported, and the ratio is taken per round and its median reported
 go to bench/RESULTS.md; the hand-written notes below its marker line are kept.
 
 Settings come from the environment that bench/run exports (BENCH_*). Arguments name the phases
-to run (start, idle, static, insert, burst, list, summary, conns, counting, exposure); none runs them all.
+to run (start, idle, static, insert, burst, list, summary, conns, counting, exposure, mqtt,
+hostile, stall); none runs them all.
 """
 
 import datetime
@@ -22,8 +23,10 @@ import subprocess
 import sys
 import threading
 import time
+import urllib.error
 import urllib.request
 
+import hostile
 from procfs import fd_count, kib, proc_status
 
 ENV = os.environ
@@ -50,6 +53,8 @@ LIST_SIZES = [int(n) for n in ENV.get("BENCH_LIST_SIZES", "100000,1000000").spli
 # keeper's rounds (one every 15 s).
 SUMMARY_INSERT_ROUNDS = int(ENV.get("BENCH_SUMMARY_INSERT_ROUNDS", str(ROUNDS)))
 SUMMARY_INSERT_SECONDS = float(ENV.get("BENCH_SUMMARY_INSERT_SECONDS", "20"))
+HOSTILE_SECONDS = float(ENV.get("BENCH_HOSTILE_SECONDS", "10"))
+STALL_SECONDS = int(ENV.get("BENCH_STALL_SECONDS", "60"))
 EXPOSURE_YEARS = [int(n) for n in ENV.get("BENCH_EXPOSURE_YEARS", "1,10").split(",")]
 PIDS = os.path.join(WORK, "pids")
 CLIENT_CNF = os.path.join(WORK, "client.cnf")
@@ -712,6 +717,184 @@ def phase_conns(service):
     }]
 
 
+def stalled_database(service, seconds, clients):
+    """Clients posting with a 1 s time-out, retrying, while a backup-style read lock holds the
+    database for `seconds`: replies, rows stored for them, readiness, threads and the probe."""
+    before_rows = post_count()
+    threads_before = int(proc_status(service.pid)["Threads"])
+    stop = threading.Event()
+    acknowledged = [0]
+    attempts = [0]
+    outcomes = {}
+    failures = {}
+    lock = threading.Lock()
+
+    body = open(snapshot_body(), "rb").read()
+    request = (b"POST / HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n"
+               b"Content-Type: application/json\r\nContent-Length: " +
+               str(len(body)).encode() + b"\r\n\r\n" + body)
+
+    def client(n):
+        while not stop.is_set():
+            with lock:
+                attempts[0] += 1
+            try:
+                with socket.create_connection(("127.0.0.1", SERVICE_PORT), timeout=1) as s:
+                    s.settimeout(1)
+                    s.sendall(request)
+                    reply = s.recv(1024)
+                kind = reply[9:12].decode(errors="replace") if reply else "closed"
+                if kind == "500":
+                    message = reply.split(b"\r\n\r\n", 1)[-1].decode(errors="replace").strip()
+                    with lock:
+                        failures[message] = failures.get(message, 0) + 1
+            except OSError as e:
+                kind = type(e).__name__  # a time-out: the client sends the reading again
+            with lock:
+                outcomes[kind] = outcomes.get(kind, 0) + 1
+                if kind == "200":
+                    acknowledged[0] += 1
+            if kind != "TimeoutError":
+                stop.wait(0.2)
+
+    # The lock needs RELOAD, which only root has here.
+    locker = subprocess.Popen([os.path.join(ROOT, "scripts", "private-mariadb"), "sql",
+                               os.path.join(WORK, "mariadb"), "-e",
+                               f"FLUSH TABLES WITH READ LOCK; SELECT SLEEP({seconds}); "
+                               "UNLOCK TABLES;"], stdout=subprocess.DEVNULL)
+    time.sleep(0.5)
+    hostile.reset_peak([service.pid])
+    probe = hostile.Probe(SERVICE_PORT)
+    workers = [threading.Thread(target=client, args=(n,), daemon=True) for n in range(clients)]
+    for w in workers:
+        w.start()
+    threads_peak = threads_before
+    unready = 0
+    ready_checks = 0
+    started = time.monotonic()
+    while locker.poll() is None and time.monotonic() - started < seconds + 30:
+        threads_peak = max(threads_peak, int(proc_status(service.pid)["Threads"]))
+        try:
+            with urllib.request.urlopen(f"http://127.0.0.1:{SERVICE_PORT}/readyz", timeout=5):
+                pass
+        except urllib.error.HTTPError:
+            unready += 1
+        except OSError:
+            pass
+        ready_checks += 1
+        time.sleep(0.5)
+    locker.wait()
+    stop.set()
+    for w in workers:
+        w.join()
+    result = probe.stop()
+    time.sleep(3)  # the inserts under way when the lock ended finish
+    stored = post_count() - before_rows
+    settled = settle_seconds(service.pid, threads_before, 10 ** 9, limit=30)
+    result.update({"acknowledged": acknowledged[0], "attempts": attempts[0], "stored": stored,
+                   "outcomes": ", ".join(f"{k} {v:,}" for k, v in sorted(outcomes.items())),
+                   "failures": "; ".join(f"{v:,} × \"{k[-120:]}\"" for k, v in
+                                         sorted(failures.items(), key=lambda kv: -kv[1])[:3]),
+                   "threads_before": threads_before, "threads_peak": threads_peak,
+                   "unready": unready, "ready_checks": ready_checks, "settled": settled})
+    return result
+
+
+def phase_hostile(service):
+    import resource
+    rows = []
+    pid = service.pid
+    ours = [pid]
+
+    def probe_text(r):
+        p99 = "none answered" if r["p99_ms"] is None else f"p99 {r['p99_ms']:.1f} ms"
+        return f"probe {p99}, {r['failed']} of {r['probes']} unanswered"
+
+    def row(figure, r, reference="", target="probe p99 ≤ 100 ms, none unanswered; peak ≤ 64 MiB "
+                                           "over idle", extra="", bounded_memory=True):
+        holds = (r["failed"] == 0 and r["p99_ms"] is not None and r["p99_ms"] <= 100 and
+                 (r["peak_over_kib"] <= 64 * 1024 or not bounded_memory))
+        rows.append({"section": "hostile", "figure": figure,
+                     "ours": f"{probe_text(r)}; peak {mib(r['peak_over_kib']):,.1f} MiB over "
+                             f"{mib(r['rss_before_kib']):,.1f} MiB" + extra,
+                     "reference": reference, "ratio": "", "target": target, "holds": holds,
+                     "detail": f"{r['held']:,} attack connections open after "
+                               f"{r['opened_s']:.1f} s"})
+        log(f"hostile {figure}: {rows[-1]['ours']}")
+
+    def nginx_text(r):
+        return f"nginx: {probe_text(r)}; peak {mib(r['peak_over_kib']):,.1f} MiB"
+
+    # The descriptor limit a systemd service gets by default (the soft one: raising a hard
+    # limit again needs a privilege that a container may lack).
+    soft, hard = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+    resource.prlimit(pid, resource.RLIMIT_NOFILE, (1024, hard))
+    r = hostile.attack(SERVICE_PORT, ours, HOSTILE_SECONDS, hostile.silent(1020))
+    n = hostile.attack(NGINX_PORT, nginx_pids(), HOSTILE_SECONDS, hostile.silent(1020),
+                       probe_path=STATIC_FILE)
+    row("1,020 silent connections, descriptor limit 1,024", r, nginx_text(n))
+    resource.prlimit(pid, resource.RLIMIT_NOFILE, (soft, hard))
+    r = hostile.attack(SERVICE_PORT, ours, HOSTILE_SECONDS, hostile.silent(10000))
+    row(f"10,000 silent connections, descriptor limit {soft:,}", r,
+        target="probe p99 ≤ 100 ms, none unanswered (a thread each: memory grows with them)",
+        bounded_memory=False)
+    r = hostile.attack(SERVICE_PORT, ours, HOSTILE_SECONDS, hostile.trickling(500, HOSTILE_SECONDS))
+    n = hostile.attack(NGINX_PORT, nginx_pids(), HOSTILE_SECONDS,
+                       hostile.trickling(500, HOSTILE_SECONDS), probe_path=STATIC_FILE)
+    row("500 heads trickling a byte every 20 s", r, nginx_text(n))
+
+    total = max(LIST_SIZES)
+    load_listing_rows(total)
+    listing = b"GET /data?since=2000-01-01T00:00:00Z HTTP/1.1\r\nHost: x\r\n\r\n"
+    r = hostile.attack(SERVICE_PORT, ours, HOSTILE_SECONDS,
+                       hostile.request_and_never_read(10, listing))
+    row(f"10 clients that ask for {total:,} rows and never read", r)
+    sql("TRUNCATE TABLE `snapshots`")
+
+    with open(os.path.join(WWW, "static", "bench-400k.bin"), "wb") as out:
+        out.write(b"r" * 400000)
+    ranges = b"Range: bytes=-1" + b",-1" * 348999 + b"\r\n"
+    raw = b"GET /static/bench-400k.bin HTTP/1.1\r\nHost: x\r\n" + ranges + b"\r\n"
+    r = hostile.attack(SERVICE_PORT, ours, HOSTILE_SECONDS, hostile.request_and_never_read(50, raw))
+    row("50 clients sending 349,000 one-byte ranges (1 MiB), never reading", r)
+
+    r = hostile.attack(SERVICE_PORT, ours, HOSTILE_SECONDS, hostile.unfinished_heads(1000, 1100000))
+    n = hostile.attack(NGINX_PORT, nginx_pids(), HOSTILE_SECONDS,
+                       hostile.unfinished_heads(1000, 1100000), probe_path=STATIC_FILE)
+    row("1,000 unfinished heads of 1.05 MB", r, nginx_text(n))
+    r = hostile.attack(SERVICE_PORT, ours, HOSTILE_SECONDS, hostile.many_fields(50, 262000))
+    row("50 heads of 262,000 empty fields", r)
+
+    return rows
+
+
+def phase_stall(service):
+    rows = []
+
+    def probe_text(r):
+        p99 = "none answered" if r["p99_ms"] is None else f"p99 {r['p99_ms']:.1f} ms"
+        return f"probe {p99}, {r['failed']} of {r['probes']} unanswered"
+
+    d = stalled_database(service, STALL_SECONDS, 30)
+    doubled = d["stored"] - d["acknowledged"]
+    rows.append({
+        "section": "stall",
+        "figure": f"FLUSH TABLES WITH READ LOCK for {STALL_SECONDS} s, 30 clients posting "
+                  "(1 s time-out, retrying)",
+        "ours": f"{probe_text(d)}; threads {d['threads_before']} → {d['threads_peak']} at most; "
+                f"/readyz 503 in {d['unready']} of {d['ready_checks']} checks; "
+                f"{d['acknowledged']:,} acknowledged, {d['stored']:,} stored",
+        "reference": "", "ratio": "",
+        "target": "probe answered; rows stored for clients that left ≤ pool size (32)",
+        "holds": d["failed"] == 0 and doubled <= 32,
+        "detail": f"{d['attempts']:,} attempts ({d['outcomes']}); 500s: {d['failures'] or 'none'}; "
+                  "threads back in "
+                  + (f"{d['settled']:.1f} s" if d["settled"] is not None else "more than 30 s"),
+    })
+    log(f"hostile stall: {rows[-1]['ours']}")
+    return rows
+
+
 def phase_counting(service):
     """GET / at 64 connections from the service as built and from the same source built without
     counting requests, alternating; both run on the service's port, so the shared service
@@ -976,7 +1159,7 @@ PHASES = {"start": phase_start, "idle": phase_idle, "static": phase_static,
           "summary": phase_summary, "conns": phase_conns, "counting": phase_counting,
           "exposure": phase_exposure, "mqtt": phase_mqtt,
           "alerts": phase_alerts,
-          "exec": phase_exec}
+          "exec": phase_exec, "hostile": phase_hostile, "stall": phase_stall}
 
 
 # ---------------------------------------------------------------------------------------------
@@ -1025,6 +1208,10 @@ SECTIONS = [
     ("exposure", "Exposure: GET /data/exposure by day against `mariadb --batch` computing the "
                  "same figures from the raw rows"),
     ("conns", "Connections"),
+    ("hostile", f"Hostile clients: GET /healthz on a new connection every "
+                f"100 ms during each attack ({HOSTILE_SECONDS:g} s), peak memory over before"),
+    ("stall", "A stalled database: GET /healthz on a new connection every 100 ms, /readyz every "
+              "0.5 s"),
     ("counting", "Counting requests for GET /metrics: the service against the same source built "
                  "without counting (AMBREL_COUNT_REQUESTS=OFF)"),
     ("mqtt", "MQTT: POST / with the readings published to a broker against without"),

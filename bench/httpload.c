@@ -121,9 +121,60 @@ static void keep(char *excerpt, size_t *kept, const char *data, size_t size) {
   excerpt[*kept] = 0;
 }
 
-/* Reads one reply; returns its status, or -1. Handles Content-Length bodies and replies
- * without a body; the bench's replies are never chunked. The start of the body goes to
- * `excerpt`. */
+/* Receives more bytes after the `*have` in `buffer`; -1 when the peer is gone or it is full. */
+static int receiveMore(int fd, char *buffer, size_t capacity, size_t *have) {
+  for (;;) {
+    if (*have + 1 >= capacity)
+      return -1;
+    ssize_t n = recv(fd, buffer + *have, capacity - 1 - *have, 0);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return -1;
+    *have += (size_t)n;
+    buffer[*have] = 0;
+    return 0;
+  }
+}
+
+static void drop(char *buffer, size_t *have, size_t n) {
+  memmove(buffer, buffer + n, *have - n);
+  *have -= n;
+  buffer[*have] = 0;
+}
+
+/* Reads a chunked body that starts at the front of `buffer` (no trailer fields); its length,
+ * or -1. */
+static long long readChunked(int fd, char *buffer, size_t capacity, size_t *have, char *excerpt,
+                             size_t *kept) {
+  long long total = 0;
+  buffer[*have] = 0;
+  for (;;) {
+    char *crlf;
+    while ((crlf = strstr(buffer, "\r\n")) == NULL) {
+      if (receiveMore(fd, buffer, capacity, have) < 0)
+        return -1;
+    }
+    unsigned long long size = strtoull(buffer, NULL, 16);
+    drop(buffer, have, (size_t)(crlf - buffer) + 2);
+    unsigned long long left = size + 2; /* the data and its CRLF */
+    while (left > 0) {
+      if (*have == 0 && receiveMore(fd, buffer, capacity, have) < 0)
+        return -1;
+      size_t n = *have < left ? *have : (size_t)left;
+      if (left > 2)
+        keep(excerpt, kept, buffer, n < left - 2 ? n : (size_t)(left - 2));
+      drop(buffer, have, n);
+      left -= n;
+    }
+    if (size == 0)
+      return total;
+    total += (long long)size;
+  }
+}
+
+/* Reads one reply; returns its status, or -1. Handles Content-Length and chunked bodies and
+ * replies without a body. The start of the body goes to `excerpt`. */
 static int readReply(int fd, char *buffer, size_t capacity, size_t *have,
                      unsigned long long *bodyBytes, int *closeAfter, char *excerpt) {
   size_t kept = 0;
@@ -150,12 +201,23 @@ static int readReply(int fd, char *buffer, size_t capacity, size_t *have,
     return -1;
   size_t headerLength = (size_t)(end - buffer) + 4;
   unsigned long long length = 0;
+  int chunked = 0;
   *closeAfter = 0;
   for (char *line = strstr(buffer, "\r\n") + 2; line < end; line = strstr(line, "\r\n") + 2) {
     if (strncasecmp(line, "Content-Length:", 15) == 0)
       length = strtoull(line + 15, NULL, 10);
     if (strncasecmp(line, "Connection: close", 17) == 0)
       *closeAfter = 1;
+    if (strncasecmp(line, "Transfer-Encoding: chunked", 26) == 0)
+      chunked = 1;
+  }
+  if (chunked) {
+    drop(buffer, have, headerLength);
+    long long total = readChunked(fd, buffer, capacity, have, excerpt, &kept);
+    if (total < 0)
+      return -1;
+    *bodyBytes += (unsigned long long)total;
+    return status;
   }
   if (status == 304 || status == 204 || (status >= 100 && status < 200))
     length = 0;

@@ -2,11 +2,15 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <exception>
@@ -21,6 +25,23 @@
 
 namespace ambrel::http {
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Waits until `fd` has bytes, an end or an error to read; false when `deadline` passed first.
+bool waitReadable(int fd, Clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0)
+      return false;
+    pollfd p{fd, POLLIN, 0};
+    int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
+    if (n > 0)
+      return true;
+    if (n < 0 && errno != EINTR)
+      return true;  // the receive that follows reports the failure
+  }
+}
 
 // The bytes received on a connection that have not been used yet, at [Start, End) of
 // `Storage`, whose whole size is room to receive into.
@@ -44,31 +65,97 @@ struct Input {
   }
 
   bool Filled = false;  // the last receive filled all the room: more is likely waiting
+  // While a head is read: the budget of all heads that its room beyond kFreeHeadBytes and its
+  // fields beyond kFreeHeadLines are charged to, the lines received for it, and how much of
+  // the budget it holds until its request is done.
+  std::size_t HeadBudget = 0;
+  bool InHead = false;
+  std::size_t HeadLines = 0;
+  std::size_t Charged = 0;
 
   static constexpr std::size_t kFirstBufferBytes = 1024;  // what an idle connection holds
   static constexpr std::size_t kKeptBufferBytes = 64 << 10;
 };
 
-enum class Received { Bytes, End, Failed };
+enum class Received { Bytes, End, Failed, TimedOut, OverBudget };
 
-// Receives what the peer sent next after the pending bytes; with Failed, `error` is errno.
-Received receiveMore(Input& input, int& error) {
-  if (input.Start > 0 && input.End - input.Start < input.Storage.size() / 2) {
+// What the heads of the process hold beyond what any ordinary head needs: the room to
+// receive them and the fields parsed from them. A parsed field costs far more than its line
+// ("a:b" is 5 bytes on the wire, a HeaderField with its share of the vector up to 128), so it
+// is charged before parsing, by the lines received.
+std::atomic<std::size_t> gHeadBytes{0};
+constexpr std::size_t kFreeHeadBytes = 16 << 10;
+constexpr std::size_t kFreeHeadLines = 512;
+constexpr std::size_t kFieldBytes = 2 * sizeof(HeaderField);
+
+// Charges the head with room of `size` bytes and its lines so far to the budget; false when
+// the budget has no room for that much.
+bool chargeHead(Input& input, std::size_t size) {
+  if (!input.InHead)
+    return true;
+  std::size_t wanted = size > kFreeHeadBytes ? size : 0;
+  if (input.HeadLines > kFreeHeadLines)
+    wanted += input.HeadLines * kFieldBytes;
+  if (wanted <= input.Charged)
+    return true;
+  const std::size_t more = wanted - input.Charged;
+  const std::size_t before = gHeadBytes.fetch_add(more);
+  if (before + more > input.HeadBudget) {
+    gHeadBytes.fetch_sub(more);
+    return false;
+  }
+  input.Charged = wanted;
+  return true;
+}
+
+void releaseHead(Input& input) {
+  gHeadBytes.fetch_sub(input.Charged);
+  input.Charged = 0;
+  input.InHead = false;
+}
+
+// Gives the head's charge back however the connection ends.
+struct HeadCharge {
+  Input& In;
+  ~HeadCharge() { releaseHead(In); }
+};
+
+// Receives what the peer sent next after the pending bytes, waiting until `deadline` at most;
+// with Failed, `error` is errno.
+Received receiveMore(Input& input, int& error, Clock::time_point deadline) {
+  if (input.Start > 0 &&
+      (input.End - input.Start < input.Storage.size() / 2 || input.End == input.Storage.size())) {
     std::memmove(input.Storage.data(), input.Storage.data() + input.Start, input.End - input.Start);
     input.End -= input.Start;
     input.Start = 0;
   }
   // Pipelined requests or a large head: receive in larger pieces.
-  if (input.Storage.size() - input.End < Input::kFirstBufferBytes / 2 ||
-      (input.Filled && input.Storage.size() < Input::kKeptBufferBytes)) {
-    input.Storage.resize(std::max(input.Storage.size() * 2, Input::kFirstBufferBytes));
+  // Never more room than the longest head or chunk line and one byte to see it is too long.
+  constexpr std::size_t kMostRoom = kMaxHeadBlockBytes + 1;
+  if (input.Storage.size() < kMostRoom &&
+      (input.Storage.size() - input.End < Input::kFirstBufferBytes / 2 ||
+       (input.Filled && input.Storage.size() < Input::kKeptBufferBytes))) {
+    const std::size_t size =
+        std::min(std::max(input.Storage.size() * 2, Input::kFirstBufferBytes), kMostRoom);
+    if (!chargeHead(input, size))
+      return Received::OverBudget;
+    input.Storage.reserve(size);  // exactly: growing by resize alone could double it
+    input.Storage.resize(size);
   }
   const std::size_t room = input.Storage.size() - input.End;
+  if (!waitReadable(input.Fd, deadline))
+    return Received::TimedOut;
   for (;;) {
     ssize_t n = ::recv(input.Fd, input.Storage.data() + input.End, room, 0);
     if (n > 0) {
+      const char* received = input.Storage.data() + input.End;
       input.End += static_cast<std::size_t>(n);
       input.Filled = static_cast<std::size_t>(n) == room;
+      if (input.InHead) {
+        input.HeadLines += static_cast<std::size_t>(std::count(received, received + n, '\n'));
+        if (!chargeHead(input, input.Storage.size()))
+          return Received::OverBudget;
+      }
       return Received::Bytes;
     }
     if (n == 0)
@@ -78,6 +165,19 @@ Received receiveMore(Input& input, int& error) {
       return Received::Failed;
     }
   }
+}
+
+// Whether the peer of `fd` has neither closed its side nor reset the connection. Bytes it sent
+// ahead (a pipelined request) prove it is still there.
+bool peerConnected(int fd) {
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) <= 0)
+    return true;
+  if ((p.revents & (POLLERR | POLLHUP)) != 0)
+    return false;
+  char c;
+  ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n > 0 || (n < 0 && (errno == EAGAIN || errno == EINTR));
 }
 
 // Sends every byte of the given pieces; false when the peer is gone.
@@ -136,6 +236,7 @@ struct BodyReader {
   bool Failed = false;
   bool Closed = false;
   bool CloseAfter = false;  // the chunked body's trailer asked to close the connection
+  std::chrono::milliseconds Pause{60'000};  // the longest wait for the next bytes
 
   Result<std::size_t> read(char* data, std::size_t size) {
     if (Closed)
@@ -164,6 +265,8 @@ struct BodyReader {
   Result<std::size_t> failReceiving(Received received, int error) {
     if (received == Received::End)
       return fail("unexpected EOF");
+    if (received == Received::TimedOut)
+      return fail("read: i/o timeout");
     return fail("read: " + systemReason(error));
   }
 
@@ -177,6 +280,8 @@ struct BodyReader {
       In->consume(n);
     } else {
       // Straight into the handler's buffer, never past this body.
+      if (!waitReadable(In->Fd, Clock::now() + Pause))
+        return failReceiving(Received::TimedOut, 0);
       for (;;) {
         ssize_t got = ::recv(In->Fd, data, want, 0);
         if (got > 0) {
@@ -213,7 +318,7 @@ struct BodyReader {
       if (In->pending().size() > kMaxHeadBlockBytes)
         return fail("malformed request body: header limit exceeded");
       int error = 0;
-      Received received = receiveMore(*In, error);
+      Received received = receiveMore(*In, error, Clock::now() + Pause);
       if (received != Received::Bytes)
         return failReceiving(received, error);
     }
@@ -282,7 +387,7 @@ struct StreamedReply {
 // one send; false when the peer is gone or the file no longer holds the promised bytes.
 bool sendFileBody(int fd, std::string out, const Response& response) {
   constexpr std::size_t kChunk = 64 << 10;
-  for (const BodySegment& segment : response.Segments) {
+  const bool sent = forEachSegment(response, [&](const BodySegment& segment) {
     out.append(segment.Bytes);
     std::uint64_t offset = segment.FileOffset;
     std::uint64_t left = segment.FileLength;
@@ -310,7 +415,10 @@ bool sendFileBody(int fd, std::string out, const Response& response) {
       offset += static_cast<std::uint64_t>(n);
       left -= static_cast<std::uint64_t>(n);
     }
-  }
+    return true;
+  });
+  if (!sent)
+    return false;
   return sendAll(fd, {out});
 }
 
@@ -354,23 +462,67 @@ void logFault(const std::string& peer, std::string_view fault) {
 
 }  // namespace
 
-void serveConnection(int fd, std::string peer, const Handler& handler) {
+void serveConnection(int fd, std::string peer, const Handler& handler,
+                     const ConnectionLimits& limits, const ConnectionHooks& hooks) {
   UniqueFd socket(fd);
+  // Destroyed before `socket`: the starter hears of the end while the descriptor is still ours.
+  struct Closing {
+    const ConnectionHooks& Hooks;
+    ~Closing() {
+      if (Hooks.Closing)
+        Hooks.Closing();
+    }
+  } closing{hooks};
+  auto tell = [](const std::function<void()>& hook) {
+    if (hook)
+      hook();
+  };
+  // A send that moves nothing for this long fails, and the connection ends with it.
+  const auto writeMicros = std::chrono::microseconds(limits.Write).count();
+  timeval writeLimit{static_cast<time_t>(writeMicros / 1'000'000),
+                     static_cast<suseconds_t>(writeMicros % 1'000'000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &writeLimit, sizeof writeLimit);
   Input input;
   input.Fd = fd;
+  input.HeadBudget = limits.HeadBudget;
+  HeadCharge charge{input};
   for (;;) {
     HeadReader reader;
+    input.InHead = true;
+    const std::string_view ahead = input.pending();
+    input.HeadLines = static_cast<std::size_t>(std::count(ahead.begin(), ahead.end(), '\n'));
     bool atEnd = false;
+    // Until a request's first byte the connection is idle; from then on its head has a
+    // deadline of its own, however the bytes trickle in.
+    bool started = !input.pending().empty();
+    Clock::time_point deadline = Clock::now() + (started ? limits.Head : limits.Idle);
+    if (!started)
+      tell(hooks.Idle);
+    if (!chargeHead(input, input.Storage.size())) {
+      sendReadFailure(fd, 431, "431 Request Header Fields Too Large");
+      closeGracefully(fd);
+      return;
+    }
     HeadResult head = readRequestHead(reader, input.pending(), atEnd);
     while (head.State == HeadState::NeedMore) {
       input.consume(head.Consumed);
       if (atEnd)
         return;  // the peer closed between requests, or in the middle of a head
       int error = 0;
-      Received received = receiveMore(input, error);
-      if (received == Received::Failed)
-        return;  // the peer is gone
+      Received received = receiveMore(input, error, deadline);
+      if (received == Received::Failed || received == Received::TimedOut)
+        return;  // the peer is gone, or too slow to wait for: nothing is sent
+      if (received == Received::OverBudget) {
+        sendReadFailure(fd, 431, "431 Request Header Fields Too Large");
+        closeGracefully(fd);
+        return;
+      }
       atEnd = received == Received::End;
+      if (!started) {
+        started = true;
+        deadline = Clock::now() + limits.Head;
+        tell(hooks.Busy);
+      }
       head = readRequestHead(reader, input.pending(), atEnd);
     }
     if (head.State == HeadState::Refused) {
@@ -385,9 +537,11 @@ void serveConnection(int fd, std::string peer, const Handler& handler) {
       return;
     }
     input.consume(head.Consumed);
+    input.InHead = false;  // its charge stays until the reply has gone
 
     Request& request = head.Message;
     request.RemoteAddress = peer;
+    request.PeerConnected = [fd] { return peerConnected(fd); };
     BodyReader body;
     body.In = &input;
     body.Framing = head.Framing.Body;
@@ -396,6 +550,7 @@ void serveConnection(int fd, std::string peer, const Handler& handler) {
     if (head.Framing.Body == BodyFraming::Chunked)
       body.Chunked = startChunkedBody();
     body.NeedContinue = head.Framing.ExpectsContinue;
+    body.Pause = limits.Body;
     request.Body.Read = [&body](char* data, std::size_t size) { return body.read(data, size); };
     request.Body.Close = [&body]() -> Status {
       body.Closed = true;
@@ -426,9 +581,9 @@ void serveConnection(int fd, std::string peer, const Handler& handler) {
         closeGracefully(fd);
         return;
       }
+      releaseHead(input);
       continue;
     }
-
     bool closeAfter = !head.Framing.KeepAlive || body.CloseAfter;
     if (!body.discardRest())
       closeAfter = true;
@@ -436,6 +591,7 @@ void serveConnection(int fd, std::string peer, const Handler& handler) {
       closeGracefully(fd);
       return;
     }
+    releaseHead(input);
   }
 }
 

@@ -4,11 +4,16 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -135,21 +140,103 @@ bool isTemporaryShortage(int err) {
          err == ETIMEDOUT;
 }
 
+// The connections being served, and those of them that wait for a request, longest-waiting
+// first. A connection leaves the table before it closes its descriptor, so a descriptor found
+// here under the lock is still that connection's.
+struct ConnectionTable {
+  struct Entry {
+    int Fd = -1;
+    bool Idle = false;
+    bool Evicted = false;  // shut down to make room; its thread is ending
+    std::list<Entry*>::iterator InIdle;
+  };
+
+  std::mutex Mutex;
+  std::size_t Live = 0;      // threads serving a connection
+  std::size_t Evicting = 0;  // of them, shut down and ending
+  std::list<Entry*> Idle;
+
+  void markIdle(Entry& entry) {
+    std::lock_guard lock(Mutex);
+    if (entry.Idle || entry.Evicted)
+      return;
+    entry.Idle = true;
+    entry.InIdle = Idle.insert(Idle.end(), &entry);
+  }
+  void markBusy(Entry& entry) {
+    std::lock_guard lock(Mutex);
+    if (entry.Idle)
+      Idle.erase(entry.InIdle);
+    entry.Idle = false;
+  }
+  void remove(Entry& entry) {
+    std::lock_guard lock(Mutex);
+    if (entry.Idle)
+      Idle.erase(entry.InIdle);
+    entry.Idle = false;
+    --Live;
+    if (entry.Evicted)
+      --Evicting;
+  }
+  // Whether one more connection may be served with at most `bound` at once; when they are
+  // that many, the longest-idle one is shut down to make room. Counts the new one as live.
+  bool admit(std::size_t bound) {
+    std::lock_guard lock(Mutex);
+    if (Live - Evicting >= bound) {
+      if (Idle.empty())
+        return false;
+      Entry* oldest = Idle.front();
+      Idle.pop_front();
+      oldest->Idle = false;
+      oldest->Evicted = true;
+      ++Evicting;
+      ::shutdown(oldest->Fd, SHUT_RDWR);  // its thread sees the end and closes it
+    }
+    ++Live;
+    return true;
+  }
+};
+
+// Connections may use half of the descriptors left after the reserve, read at each accept so
+// that a limit raised while running counts. A limit that leaves nothing beyond the reserve
+// bounds nothing: accept then runs out of descriptors and its failures are paced.
+std::size_t connectionBound(const ConnectionLimits& limits) {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY)
+    return SIZE_MAX;
+  const auto soft = static_cast<std::size_t>(files.rlim_cur);
+  if (soft <= limits.DescriptorReserve)
+    return SIZE_MAX;
+  return std::max<std::size_t>(1, (soft - limits.DescriptorReserve) / 2);
+}
+
 struct ConnectionStart {
   int Fd;
   std::string Peer;
   const Handler* Serve;
+  const ConnectionLimits* Limits;
+  ConnectionTable* Table;
 };
 
 void* connectionThread(void* argument) {
   std::unique_ptr<ConnectionStart> start(static_cast<ConnectionStart*>(argument));
-  serveConnection(start->Fd, std::move(start->Peer), *start->Serve);
+  ConnectionTable& table = *start->Table;
+  ConnectionTable::Entry entry;
+  entry.Fd = start->Fd;
+  ConnectionHooks hooks{
+      .Idle = [&] { table.markIdle(entry); },
+      .Busy = [&] { table.markBusy(entry); },
+      .Closing = [&] { table.remove(entry); },
+  };
+  serveConnection(start->Fd, std::move(start->Peer), *start->Serve, *start->Limits, hooks);
   return nullptr;
 }
 
-// Starts a detached thread that serves `fd`; closes it when no thread can be started.
-void startConnection(int fd, std::string peer, const Handler* handler) {
-  auto* start = new ConnectionStart{fd, std::move(peer), handler};
+// Starts a detached thread that serves `fd`, already counted in `table`; closes it when no
+// thread can be started.
+void startConnection(int fd, std::string peer, const Handler* handler,
+                     const ConnectionLimits* limits, ConnectionTable* table) {
+  auto* start = new ConnectionStart{fd, std::move(peer), handler, limits, table};
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
   pthread_attr_setstacksize(&attributes, kConnectionStackBytes);
@@ -160,6 +247,8 @@ void startConnection(int fd, std::string peer, const Handler* handler) {
   if (rc != 0) {
     logLine("http: couldn't start a thread for connection from " + start->Peer + ": " +
             systemReason(rc));
+    ConnectionTable::Entry never;
+    table->remove(never);
     ::close(fd);
     delete start;
   }
@@ -230,13 +319,15 @@ std::string listenAddressText(const ListenAddress& address) {
   return address.Host + port;
 }
 
-Error listenAndServe(const ListenAddress& address, Handler handler) {
+Error listenAndServe(const ListenAddress& address, Handler handler, ConnectionLimits limits) {
   auto listening = listenTcp(address);
   if (!listening)
     return std::move(listening.error());
   const int listenFd = listening->Socket.Fd;
   // Connection threads outlive no one: the process ends when this function returns.
   const auto* serve = new Handler(std::move(handler));
+  const auto* connectionLimits = new ConnectionLimits(limits);
+  auto* table = new ConnectionTable;
   int failures = 0;
   for (;;) {
     sockaddr_storage peer{};
@@ -256,8 +347,13 @@ Error listenAndServe(const ListenAddress& address, Handler handler) {
       continue;
     }
     failures = 0;
+    // Beyond the bound a client is refused at once rather than left in the accept queue.
+    if (!table->admit(connectionBound(*connectionLimits))) {
+      ::close(fd);
+      continue;
+    }
     tuneConnection(fd);
-    startConnection(fd, peerName(peer), serve);
+    startConnection(fd, peerName(peer), serve, connectionLimits, table);
   }
 }
 

@@ -26,8 +26,12 @@ struct ListenAddress {
 // `handler`. Never returns while serving works; returns the failure that ended it, in the form
 // "listen tcp :8001: bind: address already in use".
 // A temporary accept failure (such as running out of descriptors) is logged and retried after
-// a pause of 5 ms that doubles up to 1 s and starts again after a success.
-[[nodiscard]] Error listenAndServe(const ListenAddress& address, Handler handler);
+// a pause of 5 ms that doubles up to 1 s and starts again after a success. Every connection
+// keeps `limits`. Connections are bounded by the descriptor limit less its reserve (read at
+// each accept): at the bound the longest-idle connection is closed to make room, and when none
+// is idle a new one is closed at once.
+[[nodiscard]] Error listenAndServe(const ListenAddress& address, Handler handler,
+                                   ConnectionLimits limits = {});
 
 // The pause before accept retry number `failures` (1 for the first): 5 ms doubling to 1 s.
 [[nodiscard]] int acceptRetryDelayMs(int failures);

@@ -152,4 +152,21 @@ bool bodyAllowedForStatus(int status) {
   return status != 204 && status != 304;
 }
 
+bool forEachSegment(const Response& response,
+                    const std::function<bool(const BodySegment&)>& visit) {
+  if (!response.SegmentAt) {
+    for (const BodySegment& segment : response.Segments) {
+      if (!visit(segment))
+        return false;
+    }
+    return true;
+  }
+  BodySegment segment;
+  for (std::size_t i = 0; response.SegmentAt(i, segment); ++i) {
+    if (!visit(segment))
+      return false;
+  }
+  return true;
+}
+
 }  // namespace ambrel::http

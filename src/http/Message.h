@@ -43,6 +43,8 @@ void addHeader(HeaderFields& fields, std::string_view name, std::string_view val
 
 void removeHeader(HeaderFields& fields, std::string_view name);
 
+struct Response;
+
 // One received request, as a handler sees it.
 struct Request {
   std::string Method;
@@ -58,6 +60,10 @@ struct Request {
   HeaderFields Header;
   std::string RemoteAddress;  // "ip:port" of the peer
   ReadStream Body;            // ends at once for a request without a body
+  // Whether the peer still has its connection open, looked at without waiting: false once it
+  // has closed it (or only its sending side), so that work for a client that has given up
+  // can be left undone. Unset: nobody can tell.
+  std::function<bool()> PeerConnected;
 };
 
 // A piece of a file-backed body: `Bytes`, then `FileLength` bytes of the file from
@@ -89,9 +95,18 @@ struct Response {
   // When `File` is open the body is `Segments` (and `Body` is ignored).
   UniqueFd File;
   std::vector<BodySegment> Segments;
+  // When set, it stands for `Segments`: it makes segment `index` in `segment` (false past the
+  // last), as the reply is measured and again as it is sent, so that a body of many pieces
+  // never exists whole. It must give the same segments each time.
+  std::function<bool(std::size_t index, BodySegment& segment)> SegmentAt;
   // Set by the server for a streamed body; null where no connection sends the reply.
   BodySink* Sink = nullptr;
 };
+
+// Calls `visit` on each segment of the file-backed body of `response` in order (SegmentAt's
+// or Segments), until `visit` returns false; false then, true after the last segment.
+[[nodiscard]] bool forEachSegment(const Response& response,
+                                  const std::function<bool(const BodySegment&)>& visit);
 
 // The reason phrase of a status code ("Not Found"), or "" for an unknown code.
 [[nodiscard]] std::string_view statusText(int status);

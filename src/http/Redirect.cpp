@@ -100,6 +100,7 @@ void replyRedirect(Response& response, const Request& request, std::string_view 
   response.Status = status;
   response.File.reset();
   response.Segments.clear();
+  response.SegmentAt = nullptr;
   response.Body.clear();
   if (!hadType && request.Method == "GET") {
     response.Body.append("<a href=\"").append(htmlEscape(url)).append("\">");
@@ -115,6 +116,7 @@ void replyLocalRedirect(Response& response, const Request& request, std::string_
   response.Status = 301;
   response.File.reset();
   response.Segments.clear();
+  response.SegmentAt = nullptr;
   response.Body.clear();
 }
 

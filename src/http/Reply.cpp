@@ -12,6 +12,7 @@ void replyError(Response& response, std::string_view message, int status) {
   response.Body.assign(message).push_back('\n');
   response.File.reset();
   response.Segments.clear();
+  response.SegmentAt = nullptr;
 }
 
 void replyNotFound(Response& response) {

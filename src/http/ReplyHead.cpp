@@ -36,8 +36,10 @@ ReplyHead buildReplyHead(const Request& request, const Response& response, bool 
   std::uint64_t length = response.Body.size();
   if (fileBody) {
     length = 0;
-    for (const BodySegment& s : response.Segments)
+    (void)forEachSegment(response, [&length](const BodySegment& s) {
       length += s.Bytes.size() + s.FileLength;
+      return true;
+    });
   }
   if (!bodyAllowed)
     length = 0;

@@ -62,7 +62,7 @@ Status withRetries(Pool& pool, Lease& lease, Replay replay,
   std::optional<Error> refusal;  // of the last try, when it was refused
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     if (lease.Conn == nullptr) {
-      auto lent = lend(pool);
+      auto lent = lend(pool, lease.Kind);
       if (!lent)
         return std::unexpected(std::move(lent.error()));
       lease = std::move(*lent);

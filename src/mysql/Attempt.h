@@ -32,15 +32,16 @@ struct Try {
 // `place`: Refused for 1047 and 1213, Failed with "Error %d: %s" for any other.
 [[nodiscard]] Try serverErrorTry(std::string_view place, unsigned code, std::string_view message);
 
-// Runs `once` on the connection that `lease` holds, or on one lent from `pool` when it holds
-// none, up to three tries in all. After a try whose connection broke, the connection is closed
-// and the next try runs on another one (the third on a new one), unless the request may have
-// reached the server and `replay` does not allow running it twice. After a refused try, the
-// connection is closed and the next try runs on a new one, whatever `replay` says; when the
-// server was not ready for use, on another host, and with a single host not at all. Fails with
-// the try's own error (that of the last refusal when the tries are used up), with the error of
-// a connection that could not be lent or opened (never retried), or with "driver: bad
-// connection" when the tries are used up or the request may have run (mayHaveRun tells which).
+// Runs `once` on the connection that `lease` holds, or on one lent from `pool` (for the share
+// that the empty lease names) when it holds none, up to three tries in all. After a try whose
+// connection broke, the connection is closed and the next try runs on another one (the third on
+// a new one), unless the request may have reached the server and `replay` does not allow running
+// it twice. After a refused try, the connection is closed and the next try runs on a new one,
+// whatever `replay` says; when the server was not ready for use, on another host, and with a
+// single host not at all. Fails with the try's own error (that of the last refusal when the tries
+// are used up), with the error of a connection that could not be lent or opened (never retried),
+// or with "driver: bad connection" when the tries are used up or the request may have run
+// (mayHaveRun tells which).
 [[nodiscard]] Status withRetries(Pool& pool, Lease& lease, Replay replay,
                                  const std::function<Try(Lease&)>& once);
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/Text.h"
 #include "mysql/Failure.h"
 #include "mysql/Open.h"
 
@@ -20,6 +21,8 @@ namespace {
 // sets one of the fields and signals it, all under the pool's lock.
 struct Waiter {
   std::condition_variable Ready;
+  Share Kind = Share::Any;
+  std::chrono::steady_clock::time_point Since{};
   Connection* Given = nullptr;  // an open connection, handed over as it was given back
   bool MayOpen = false;         // a place freed by a closed connection: open a new one in it
   bool Closed = false;          // the pool was closed
@@ -30,13 +33,15 @@ struct Waiter {
 // Every open connection holds one of MaxConnections places, from the moment its opening
 // begins until it is closed. A place that frees up while statements wait goes straight to the
 // first of them, as a connection or as the right to open one, so a newcomer can never pass a
-// waiting statement. Hence: idle connections exist only while nobody waits.
+// waiting statement. Hence: idle connections exist only while nobody waits, apart from
+// Share::Half users held back by their share, who are served when a lease of their kind ends.
 struct Pool {
   Settings Config;
   std::mutex Mutex;
   std::vector<Connection*> Idle;  // most recently given back last
   std::deque<Waiter*> Waiting;    // first come first served
   std::size_t Open = 0;           // places taken: idle, lent and being opened
+  std::size_t HalfLent = 0;       // places lent to Share::Half users (or being opened for them)
   bool Closed = false;
   // The server's default character set as its greeting announced it; empty until a
   // connection has seen one.
@@ -52,6 +57,26 @@ Error closedError() {
   return makeError("sql: database is closed");
 }
 
+std::size_t halfShare(const Pool& pool) {
+  return std::max<std::size_t>(1, pool.Config.MaxConnections / 2);
+}
+
+// Takes the first waiting statement that may have a place now out of the queue, counting its
+// share; null when there is none. Call with the lock held.
+Waiter* takeFirstServable(Pool& pool) {
+  for (auto it = pool.Waiting.begin(); it != pool.Waiting.end(); ++it) {
+    Waiter* waiter = *it;
+    if (waiter->Kind == Share::Half) {
+      if (pool.HalfLent >= halfShare(pool))
+        continue;
+      ++pool.HalfLent;
+    }
+    pool.Waiting.erase(it);
+    return waiter;
+  }
+  return nullptr;
+}
+
 // The kept statements go with their connection: closing the connection detaches them from
 // it, after which closing them only frees their memory.
 void closeConnection(Connection* connection) {
@@ -61,12 +86,13 @@ void closeConnection(Connection* connection) {
   delete connection;
 }
 
-// Gives up one place: to the first waiting statement, or back to the pool.
-void releasePlace(Pool& pool) {
+// Gives up one place, held by a user of `kind`: to the first waiting statement that may have
+// it, or back to the pool.
+void releasePlace(Pool& pool, Share kind) {
   std::lock_guard lock(pool.Mutex);
-  if (!pool.Waiting.empty()) {
-    Waiter* first = pool.Waiting.front();
-    pool.Waiting.pop_front();
+  if (kind == Share::Half)
+    --pool.HalfLent;
+  if (Waiter* first = takeFirstServable(pool)) {
     first->MayOpen = true;
     first->Ready.notify_one();
     return;
@@ -74,9 +100,9 @@ void releasePlace(Pool& pool) {
   --pool.Open;
 }
 
-// Opens a connection in a place already taken, to the first host that answers; on failure
-// the place is given up.
-Result<Connection*> openInPlace(Pool& pool) {
+// Opens a connection in a place already taken by a user of `kind`, to the first host that
+// answers; on failure the place is given up.
+Result<Connection*> openInPlace(Pool& pool, Share kind) {
   std::string charset;
   {
     std::lock_guard lock(pool.Mutex);
@@ -111,7 +137,7 @@ Result<Connection*> openInPlace(Pool& pool) {
     pool.ServerCharset = charset;
   }
   if (!handle) {
-    releasePlace(pool);
+    releasePlace(pool, kind);
     if (tried.size() > 1)
       return std::unexpected(makeError(std::move(failures)));
     return std::unexpected(std::move(handle.error()));
@@ -192,7 +218,8 @@ void PoolDeleter::operator()(Pool* pool) const {
 Lease::Lease(Lease&& other) noexcept
     : Owner(std::exchange(other.Owner, nullptr)),
       Conn(std::exchange(other.Conn, nullptr)),
-      Broken(std::exchange(other.Broken, false)) {}
+      Broken(std::exchange(other.Broken, false)),
+      Kind(other.Kind) {}
 
 Lease& Lease::operator=(Lease&& other) noexcept {
   if (this != &other) {
@@ -200,6 +227,7 @@ Lease& Lease::operator=(Lease&& other) noexcept {
     Owner = std::exchange(other.Owner, nullptr);
     Conn = std::exchange(other.Conn, nullptr);
     Broken = std::exchange(other.Broken, false);
+    Kind = other.Kind;
   }
   return *this;
 }
@@ -212,14 +240,15 @@ void Lease::giveBack() {
   std::vector<Connection*> expired;
   {
     std::lock_guard lock(Owner->Mutex);
+    if (Kind == Share::Half)
+      --Owner->HalfLent;
     if (!broken && !Owner->Closed) {
-      if (Owner->Waiting.empty()) {
+      Waiter* first = takeFirstServable(*Owner);
+      if (first == nullptr) {
         connection->IdleSince = std::chrono::steady_clock::now();
         Owner->Idle.push_back(connection);
         expired = takeExpired(*Owner);
       } else {
-        Waiter* first = Owner->Waiting.front();
-        Owner->Waiting.pop_front();
         first->Given = connection;
         first->Ready.notify_one();
       }
@@ -230,7 +259,7 @@ void Lease::giveBack() {
   if (connection == nullptr)
     return;
   closeConnection(connection);
-  releasePlace(*Owner);
+  releasePlace(*Owner, Share::Any);  // its share was given up above
 }
 
 Result<PoolPtr> createPool(Settings settings) {
@@ -269,7 +298,7 @@ Status closePool(Pool& pool) {
   return {};
 }
 
-Result<Lease> lend(Pool& pool) {
+Result<Lease> lend(Pool& pool, Share share) {
   Connection* candidate = nullptr;
   Connection* given = nullptr;
   std::vector<Connection*> expired;
@@ -278,15 +307,29 @@ Result<Lease> lend(Pool& pool) {
     if (pool.Closed)
       return std::unexpected(closedError());
     expired = takeExpired(pool);
-    if (!pool.Idle.empty()) {
+    const bool withinShare = share == Share::Any || pool.HalfLent < halfShare(pool);
+    if (withinShare && !pool.Idle.empty()) {
       candidate = pool.Idle.back();
       pool.Idle.pop_back();
-    } else if (pool.Open < pool.Config.MaxConnections) {
+      pool.HalfLent += share == Share::Half ? 1 : 0;
+    } else if (withinShare && pool.Open < pool.Config.MaxConnections) {
       ++pool.Open;
+      pool.HalfLent += share == Share::Half ? 1 : 0;
     } else {
       Waiter waiter;
+      waiter.Kind = share;
+      waiter.Since = std::chrono::steady_clock::now();
       pool.Waiting.push_back(&waiter);
-      waiter.Ready.wait(lock, [&] { return waiter.Given || waiter.MayOpen || waiter.Closed; });
+      const bool served =
+          waiter.Ready.wait_until(lock, waiter.Since + pool.Config.WaitTimeout,
+                                  [&] { return waiter.Given || waiter.MayOpen || waiter.Closed; });
+      if (!served) {
+        pool.Waiting.erase(std::find(pool.Waiting.begin(), pool.Waiting.end(), &waiter));
+        lock.unlock();
+        closeAll(expired);
+        return std::unexpected(makeError("no database connection free within " +
+                                         durationText(pool.Config.WaitTimeout)));
+      }
       if (waiter.Closed)
         return std::unexpected(closedError());
       given = waiter.Given;
@@ -295,17 +338,16 @@ Result<Lease> lend(Pool& pool) {
   if (given != nullptr) {
     // A connection handed over has just been in use: no need to look at it again.
     if (!misplaced(pool, *given))
-      return Lease(&pool, given);
+      return Lease(&pool, given, share);
     closeConnection(given);  // its place is ours: a new connection goes in it
   }
-  // Only ever non-empty when a connection was idle, so the wait above was not taken.
   closeAll(expired);
   if (Connection* alive = firstAlive(pool, candidate))
-    return Lease(&pool, alive);
-  auto opened = openInPlace(pool);
+    return Lease(&pool, alive, share);
+  auto opened = openInPlace(pool, share);
   if (!opened)
     return std::unexpected(std::move(opened.error()));
-  return Lease(&pool, *opened);
+  return Lease(&pool, *opened, share);
 }
 
 Status renew(Lease& lease, Reuse reuse) {
@@ -317,6 +359,7 @@ Status renew(Lease& lease, Reuse reuse) {
     std::lock_guard lock(pool.Mutex);
     if (pool.Closed) {
       --pool.Open;
+      pool.HalfLent -= lease.Kind == Share::Half ? 1 : 0;
       return std::unexpected(closedError());
     }
     if (reuse == Reuse::IdleOrNew && !pool.Idle.empty()) {
@@ -329,7 +372,7 @@ Status renew(Lease& lease, Reuse reuse) {
     lease.Conn = alive;
     return {};
   }
-  auto opened = openInPlace(pool);
+  auto opened = openInPlace(pool, lease.Kind);
   if (!opened)
     return std::unexpected(std::move(opened.error()));
   lease.Conn = *opened;
@@ -343,7 +386,12 @@ bool leaveHost(Pool& pool, const Connection& connection) {
 
 PoolCounts poolCounts(Pool& pool) {
   std::lock_guard lock(pool.Mutex);
-  return PoolCounts{pool.Open, pool.Idle.size(), pool.Waiting.size()};
+  PoolCounts counts{pool.Open, pool.Idle.size(), pool.Waiting.size()};
+  if (!pool.Waiting.empty()) {
+    counts.LongestWait = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - pool.Waiting.front()->Since);
+  }
+  return counts;
 }
 
 }  // namespace ambrel::mysql

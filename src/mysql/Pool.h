@@ -47,7 +47,14 @@ struct Settings {
   // A connection left idle this long is closed: after a quiet night the server would have
   // dropped it anyway (wait_timeout), and each dead one would cost a check and a log line.
   std::chrono::milliseconds IdleTimeout{10 * 60'000};
+  // A statement waits at most this long for a connection when all are in use, so that a
+  // stalled server holds up each caller a bounded time instead of piling them up.
+  std::chrono::milliseconds WaitTimeout{30'000};
 };
+
+// Which of the pool's connections a user may have: any, or (for long reads) only while fewer
+// than half of them are lent to such users, so that the others always find one.
+enum class Share { Any, Half };
 
 // A statement prepared on a connection and kept there for the next use.
 struct KeptStatement {
@@ -81,9 +88,11 @@ struct Lease {
   Pool* Owner = nullptr;
   Connection* Conn = nullptr;
   bool Broken = false;
+  Share Kind = Share::Any;  // what an empty lease asks for when it is lent one
 
   Lease() = default;
-  Lease(Pool* owner, Connection* connection) : Owner(owner), Conn(connection) {}
+  Lease(Pool* owner, Connection* connection, Share kind = Share::Any)
+      : Owner(owner), Conn(connection), Kind(kind) {}
   Lease(Lease&& other) noexcept;
   Lease& operator=(Lease&& other) noexcept;
   Lease(const Lease&) = delete;
@@ -104,15 +113,18 @@ struct Lease {
 
 // Lends an idle connection that still looks alive (dead ones are logged and closed), or opens
 // a new one while fewer than the bound are open; otherwise waits, first come first served,
-// until one is given back or closed. A failed opening is returned as it is: the address and
-// the reason in words, "dial tcp ADDRESS: i/o timeout" past Settings::OpenTimeout.
+// until one is given back or closed. A Share::Half user also waits while half of the bound
+// (at least one) are lent to such users, and lets later users of any kind pass meanwhile.
+// After Settings::WaitTimeout of waiting it fails with "no database connection free within
+// 30s". A failed opening is returned as it is: the address and the reason in words, "dial tcp
+// ADDRESS: i/o timeout" past Settings::OpenTimeout.
 //
 // With several hosts, a new connection goes to the first one that answers, passing over
 // those in their back-off; the failure of every host tried is returned joined by "; ". A
 // connection to a later host than one that may answer again (or to a host that failed since)
 // is closed when it would be lent, and a new one opened in its place, so that the pool
 // returns to its first choice one connection at a time.
-[[nodiscard]] Result<Lease> lend(Pool& pool);
+[[nodiscard]] Result<Lease> lend(Pool& pool, Share share = Share::Any);
 
 enum class Reuse { IdleOrNew, NewOnly };
 
@@ -128,7 +140,8 @@ enum class Reuse { IdleOrNew, NewOnly };
 struct PoolCounts {
   std::size_t Open = 0;  // idle, lent or being opened
   std::size_t Idle = 0;
-  std::size_t Waiting = 0;  // statements waiting for a connection
+  std::size_t Waiting = 0;                   // statements waiting for a connection
+  std::chrono::milliseconds LongestWait{0};  // how long the first of them has waited
 };
 // A consistent snapshot under the pool's lock; cheap enough to read at any time.
 [[nodiscard]] PoolCounts poolCounts(Pool& pool);

@@ -312,8 +312,8 @@ Result<Rows> queryText(Pool& pool, std::string_view sql, Replay replay) {
 }
 
 Result<Rows> queryPrepared(Pool& pool, std::string_view sql, std::span<const Param> params,
-                           Replay replay) {
-  auto statement = prepare(pool, sql);
+                           Replay replay, Share share) {
+  auto statement = prepare(pool, sql, share);
   if (!statement)
     return std::unexpected(std::move(statement.error()));
   auto outcome = execute(*statement, params, replay);

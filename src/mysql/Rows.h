@@ -48,9 +48,10 @@ struct Rows {
 [[nodiscard]] Result<Rows> queryText(Pool& pool, std::string_view sql, Replay replay);
 
 // Prepares (or finds prepared) and executes `sql` with `params` (binary protocol); the rows
-// are not buffered.
+// are not buffered. The connection is lent for `share`.
 [[nodiscard]] Result<Rows> queryPrepared(Pool& pool, std::string_view sql,
-                                         std::span<const Param> params, Replay replay);
+                                         std::span<const Param> params, Replay replay,
+                                         Share share = Share::Any);
 
 // Moves to the next row: true when there is one, false at the end. A failure while reading
 // ("Error %d: %s", or "driver: bad connection" when the connection broke) is not retried.

@@ -180,9 +180,10 @@ void Statement::close() {
   Lent.giveBack();
 }
 
-Result<Statement> prepare(Pool& pool, std::string_view sql) {
+Result<Statement> prepare(Pool& pool, std::string_view sql, Share share) {
   Statement statement;
   statement.Sql = sql;
+  statement.Lent.Kind = share;
   Status ready = withRetries(pool, statement.Lent, Replay::Always, [&](Lease& lease) {
     return preparedOn(lease, statement.Sql, statement.Handle);
   });

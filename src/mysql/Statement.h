@@ -42,8 +42,8 @@ struct Statement {
 // Prepares `sql` on a connection of `pool`, or finds it prepared there already. A connection
 // found broken is replaced, up to three attempts in all, the third on a new connection; then
 // "driver: bad connection". A server error is "Error %d: %s"; a connection that cannot be
-// opened fails at once.
-[[nodiscard]] Result<Statement> prepare(Pool& pool, std::string_view sql);
+// opened fails at once. The connection is lent for `share`.
+[[nodiscard]] Result<Statement> prepare(Pool& pool, std::string_view sql, Share share = Share::Any);
 
 struct ExecOutcome {
   std::uint64_t LastInsertId = 0;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <string>
 
+#include "base/Text.h"
 #include "http/Reply.h"
 #include "metrics/Exposition.h"
 #include "service/Metrics.h"
@@ -14,6 +15,10 @@ namespace {
 // How long GET /readyz waits for the database.
 constexpr std::chrono::seconds kReadyLimit{2};
 
+// Statements that wait this long for a connection mean a stalled database or pool: the
+// instance is unready even though the database may answer a check.
+constexpr std::chrono::seconds kStuckWait{5};
+
 }  // namespace
 
 void checkHealth(http::Response& response, http::Request&) {
@@ -22,6 +27,14 @@ void checkHealth(http::Response& response, http::Request&) {
 
 // A failure is one line: a load balancer's log shows the first line of the body.
 void checkReadiness(const ServerParts& parts, http::Response& response, http::Request&) {
+  if (auto counts = parts.PoolCounts ? parts.PoolCounts() : std::nullopt;
+      counts && counts->LongestWait > kStuckWait) {
+    http::replyError(response,
+                     "couldn't check the database: statements have waited more than " +
+                         durationText(kStuckWait) + " for a database connection",
+                     503);
+    return;
+  }
   Status ready = parts.CheckDb(kReadyLimit);
   if (ready) {
     sendText(response, "ready");

@@ -25,6 +25,10 @@ namespace {
 // that must not exhaust the memory the sampler needs too.
 constexpr std::size_t kMaxSubmissionBytes = 1 << 20;
 
+// A listing longer than this goes out in pieces as it is read (chunked), so that a client
+// that reads slowly or not at all holds this much memory, not ten years of history.
+constexpr std::size_t kListingBufferBytes = 1 << 20;
+
 // Sends `entries` as {"snapshots":[...]}; an encoding failure becomes the 500 with `context`.
 void sendRecords(const std::vector<const SnapshotRecord*>& entries, std::string_view context,
                  http::Response& response, const http::Request& request) {
@@ -92,7 +96,10 @@ void saveSnapshot(const ServerParts& parts, http::Response& response, http::Requ
         request);
     return;
   }
-  auto newId = parts.WriteSnapshot(*snapshotSub);
+  // A client that gave up while the insert waited would store a double with its retry.
+  auto newId = parts.WriteWantedSnapshot && request.PeerConnected
+                   ? parts.WriteWantedSnapshot(*snapshotSub, request.PeerConnected)
+                   : parts.WriteSnapshot(*snapshotSub);
   if (!newId) {
     internalErrorOnErr(
         wrapError(std::move(newId.error()), "couldn't submit snapshot into the database"), response,
@@ -115,15 +122,51 @@ void sendData(const ServerParts& parts, http::Response& response, http::Request&
     dateSince = *parsed;
   }
   // Encoded as the rows arrive: the records themselves would take twice the memory of the
-  // text.
+  // text. Past kListingBufferBytes the text goes out as it is made.
   SnapshotJsonWriter writer;
+  std::optional<http::StreamedBody> body;
+  bool peerGone = false;
   std::optional<Error> failure = encodeAsListed<SnapshotRecord>(
       [&](const auto& visit) { return parts.VisitSnapshots(dateSince, visit); },
-      [&](const SnapshotRecord& record) { return appendSnapshotJson(writer, &record); },
+      [&](const SnapshotRecord& record) -> Status {
+        if (peerGone)
+          return {};  // nobody reads it: the rest of the listing is only passed over
+        if (Status s = appendSnapshotJson(writer, &record); !s)
+          return s;
+        const std::size_t held = body ? http::kStreamedPieceBytes : kListingBufferBytes;
+        if (writer.Json.size() < held)
+          return {};
+        if (!body) {
+          http::setHeader(response.Header, "Content-Type", "application/json");
+          body = http::startStreamedBody(response);
+        }
+        peerGone = !http::writeStreamedBody(*body, writer.Json);
+        writer.Json.clear();
+        return {};
+      },
       "couldn't get snapshots from db", "couldn't create json from snapshots");
-  if (internalErrorOnErr(failure, response, request))
+  if (!body) {
+    if (internalErrorOnErr(failure, response, request))
+      return;
+    sendJson(response, finishSnapshotJson(writer));
     return;
-  sendJson(response, finishSnapshotJson(writer));
+  }
+  if (!failure) {
+    if (!peerGone && http::writeStreamedBody(*body, finishSnapshotJson(writer)))
+      http::finishStreamedBody(*body);
+    else
+      http::abandonStreamedBody(*body);
+    return;
+  }
+  const bool started = http::streamedBodyStarted(*body);
+  http::abandonStreamedBody(*body);
+  if (!started) {
+    internalErrorOnErr(failure, response, request);
+    return;
+  }
+  // The head has gone out: the failure can only cut the reply short.
+  if (!peerGone)
+    reportCutReply(*failure, request);
 }
 
 // The row is read back by the id its insert returned, so that concurrent inserts cannot put

@@ -79,6 +79,10 @@ ServerParts serviceParts(Store& store, std::string writeToken, Sampling* samplin
       .TakeReading = getSnapshotFromPythonScript,
       .WriteSnapshot =
           [db](const SnapshotSubmission& submission) { return writeSnapshotToDb(*db, submission); },
+      .WriteWantedSnapshot =
+          [db](const SnapshotSubmission& submission, const std::function<bool()>& wanted) {
+            return writeSnapshotToDb(*db, submission, wanted);
+          },
       .TakeStoredReading = nullptr,  // set below with the sampler's runs
       .ReadSnapshot = [db](std::int64_t id) { return getSnapshotRecordByIdFromDb(*db, id); },
       .ReadNewestSnapshot = [db] { return getNewestSnapshotRecordFromDb(*db); },

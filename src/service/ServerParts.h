@@ -23,6 +23,11 @@ namespace ambrel {
 struct ServerParts {
   std::function<Result<SnapshotSubmission>()> TakeReading;
   std::function<Result<std::int64_t>(const SnapshotSubmission&)> WriteSnapshot;
+  // WriteSnapshot for a client that may give up: the insert is sent only if `wanted` still
+  // holds once a connection is there for it. Unset: WriteSnapshot.
+  std::function<Result<std::int64_t>(const SnapshotSubmission&,
+                                     const std::function<bool()>& wanted)>
+      WriteWantedSnapshot;
   // GET /data/now's reading and its insert as one run, shared with any run in flight
   // (takeStoredReading); none: TakeReading, then WriteSnapshot.
   std::function<ReadingRun()> TakeStoredReading;

@@ -121,7 +121,7 @@ void publishAlertsOnInterval(Store& store, std::vector<AlertRule> rules, Publish
       publishAlertsOnInterval(store, rules, *publisher);
     }).detach();
   }
-  Error failure = http::listenAndServe(settings.Listen, std::move(handler));
+  Error failure = http::listenAndServe(settings.Listen, std::move(handler), settings.Limits);
   logLine(failure.Message);
   // Other threads are still running: end without running static destructors under them.
   std::_Exit(1);
@@ -141,6 +141,8 @@ int runService() {
     logLine(serverSettings.error().Message);
     return 2;
   }
+  // The pool's connections come out of the descriptors kept back from clients.
+  serverSettings->Limits.DescriptorReserve = 96 + settings->DbMaxConnections;
   auto samplerSettings = loadSamplerSettings();
   if (!samplerSettings) {
     logLine(samplerSettings.error().Message);

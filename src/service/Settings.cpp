@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <utility>
 
+#include "base/Environment.h"
 #include "base/SystemError.h"
 #include "base/Text.h"
 #include "base/UniqueFd.h"
@@ -44,11 +47,12 @@ Result<std::string> readPasswordFile(const std::string& path) {
 }
 
 // A secret given either in the variable `name` or in the file that `fileName` names, never
-// both. The variable is removed from the environment, so that child processes never see it.
+// both. The variable is removed from the environment, so that child processes never see it,
+// and wiped from the initial environment block, so that /proc shows it to nobody.
 Result<std::string> readSecretSetting(const char* name, const char* fileName) {
   const bool given = std::getenv(name) != nullptr;
   std::string secret = environmentValue(name);
-  ::unsetenv(name);
+  eraseFromEnvironment(name);
   if (auto path = environmentValue(fileName); !path.empty()) {
     if (given) {
       return std::unexpected(
@@ -60,6 +64,22 @@ Result<std::string> readSecretSetting(const char* name, const char* fileName) {
     secret = std::move(*read);
   }
   return secret;
+}
+
+// A time limit in whole seconds from `name`, when it is set; `limit` keeps its default
+// otherwise.
+Status readSecondsSetting(const char* name, std::chrono::milliseconds& limit) {
+  const std::string text = environmentValue(name);
+  if (text.empty())
+    return {};
+  auto value = parseWholeNumber(text, 1, 86400);
+  if (!value) {
+    return std::unexpected(makeError(std::string(name) + ": \"" + text +
+                                     "\" is not a number of seconds (a whole number from 1 to "
+                                     "86400)"));
+  }
+  limit = std::chrono::seconds(*value);
+  return {};
 }
 
 bool hasControlCharacter(std::string_view text) {
@@ -117,6 +137,8 @@ Result<DbSettings> loadDbSettings() {
     }
     settings.DbMaxConnections = *value;
   }
+  if (Status wait = readSecondsSetting("AMBREL_DB_WAIT", settings.DbWait); !wait)
+    return std::unexpected(std::move(wait.error()));
   auto password = readSecretSetting("AMBREL_DB_PASSWORD", "AMBREL_DB_PASSWORD_FILE");
   if (!password)
     return std::unexpected(std::move(password.error()));
@@ -131,6 +153,16 @@ Result<ServerSettings> loadServerSettings() {
     if (!address)
       return std::unexpected(wrapError(std::move(address.error()), "AMBREL_LISTEN"));
     settings.Listen = std::move(*address);
+  }
+  const std::pair<const char*, std::chrono::milliseconds*> limits[] = {
+      {"AMBREL_HEAD_TIMEOUT", &settings.Limits.Head},
+      {"AMBREL_BODY_TIMEOUT", &settings.Limits.Body},
+      {"AMBREL_IDLE_TIMEOUT", &settings.Limits.Idle},
+      {"AMBREL_WRITE_TIMEOUT", &settings.Limits.Write},
+  };
+  for (const auto& [name, limit] : limits) {
+    if (Status read = readSecondsSetting(name, *limit); !read)
+      return std::unexpected(std::move(read.error()));
   }
   const bool fromFile = !environmentValue("AMBREL_WRITE_TOKEN_FILE").empty();
   // Set but empty is a token forgotten, not a choice of open writes.

@@ -13,7 +13,8 @@ constexpr std::string_view kSelect =
 
 Status visitRows(mysql::Pool& pool, const std::string& sql, std::span<const mysql::Param> params,
                  const std::function<void(ClockSeconds, float)>& visit) {
-  auto rows = mysql::queryPrepared(pool, sql, params, mysql::Replay::Always);
+  // A long read like a listing: it may hold only its share of the pool.
+  auto rows = mysql::queryPrepared(pool, sql, params, mysql::Replay::Always, mysql::Share::Half);
   if (!rows)
     return std::unexpected(wrapError(std::move(rows.error()), "couldn't execute co2 query"));
   Status read = mysql::forEachRow(*rows, [&visit](const mysql::Rows& row) -> Status {

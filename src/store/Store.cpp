@@ -109,6 +109,7 @@ Status InitDb(Store& store, const DbSettings& settings) {
   target.Hosts = std::move(*hosts);
   target.Database = settings.DbName;
   target.MaxConnections = settings.DbMaxConnections;
+  target.WaitTimeout = settings.DbWait;
   auto pool = mysql::createPool(std::move(target));
   if (!pool)
     return std::unexpected(wrapError(std::move(pool.error()), "error connecting to database"));
@@ -133,7 +134,13 @@ Result<mysql::Pool*> openPool(Store& store) {
 
 namespace {
 
-Result<std::int64_t> insertSnapshot(Store& store, const SnapshotSubmission& snapshotSub) {
+// Fails for a submission nobody waits for, telling it apart from a failure of the store.
+struct Abandoned {
+  bool Seen = false;
+};
+
+Result<std::int64_t> insertSnapshot(Store& store, const SnapshotSubmission& snapshotSub,
+                                    const std::function<bool()>& wanted, Abandoned& abandoned) {
   auto pool = openPool(store);
   if (!pool)
     return std::unexpected(wrapError(std::move(pool.error()), "couldn't prepare snapshot query"));
@@ -143,6 +150,11 @@ Result<std::int64_t> insertSnapshot(Store& store, const SnapshotSubmission& snap
         wrapError(std::move(statement.error()), "couldn't prepare snapshot query"));
   const mysql::Param params[] = {paramOf(snapshotSub.Temp), paramOf(snapshotSub.Humidity),
                                  paramOf(snapshotSub.Co2), paramOf(snapshotSub.Timestamp)};
+  if (wanted && !wanted()) {
+    abandoned.Seen = true;
+    return std::unexpected(
+        makeError("couldn't execute query to write snapshot to db: nobody waits for it any more"));
+  }
   auto outcome = mysql::execute(*statement, params, mysql::Replay::BeforeSendOnly);
   if (!outcome)
     return std::unexpected(
@@ -205,7 +217,7 @@ Status visitSnapshots(Store& store, const Instant& dateSince,
   const mysql::Param params[] = {std::string_view(bound)};
   auto rows =
       mysql::queryPrepared(**pool, selectColumns() + " WHERE `time` > ? ORDER BY `id` DESC;",
-                           params, mysql::Replay::Always);
+                           params, mysql::Replay::Always, mysql::Share::Half);
   if (!rows)
     return std::unexpected(wrapError(std::move(rows.error()), "couldn't execute select query"));
   Status read = mysql::forEachRecord(*rows, readRecord, visit);
@@ -218,7 +230,16 @@ Status visitSnapshots(Store& store, const Instant& dateSince,
 }  // namespace
 
 Result<std::int64_t> writeSnapshotToDb(Store& store, const SnapshotSubmission& snapshotSub) {
-  auto id = countFailure(store.Errors.Insert, insertSnapshot(store, snapshotSub));
+  return writeSnapshotToDb(store, snapshotSub, {});
+}
+
+Result<std::int64_t> writeSnapshotToDb(Store& store, const SnapshotSubmission& snapshotSub,
+                                       const std::function<bool()>& wanted) {
+  Abandoned abandoned;
+  auto id = insertSnapshot(store, snapshotSub, wanted, abandoned);
+  if (abandoned.Seen)
+    return id;
+  id = countFailure(store.Errors.Insert, std::move(id));
   if (id && store.Stored)
     store.Stored();
   return id;
@@ -300,7 +321,7 @@ Status visitWindow(Store& store, ClockSeconds since, ClockSeconds until,
   // The index on `time` gives the rows in this order, so the server does not sort them either.
   auto rows = mysql::queryPrepared(
       **pool, selectColumns() + " WHERE `time` >= ? AND `time` < ? ORDER BY `time`, `id`;", params,
-      mysql::Replay::Always);
+      mysql::Replay::Always, mysql::Share::Half);
   if (!rows)
     return std::unexpected(wrapError(std::move(rows.error()), "couldn't execute select query"));
   for (;;) {

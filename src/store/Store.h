@@ -27,6 +27,8 @@ struct DbSettings {
   std::string DbName = "ambrel";  // the database that holds the `snapshots` table
   // Connections to the server open at once; statements beyond them wait their turn.
   std::size_t DbMaxConnections = mysql::kDefaultMaxConnections;
+  // How long a statement waits for a connection when all are in use before it fails.
+  std::chrono::milliseconds DbWait{30'000};
 };
 
 // Failed store operations, by operation.
@@ -65,6 +67,13 @@ void CloseDb(Store& store);
 // list or map field among them); a row is never inserted twice.
 [[nodiscard]] Result<std::int64_t> writeSnapshotToDb(Store& store,
                                                      const SnapshotSubmission& snapshotSub);
+
+// The same insert, sent only when `wanted` still holds once a connection is lent for it;
+// otherwise nothing is sent and it fails with "couldn't execute query to write snapshot to db:
+// nobody waits for it any more" (not counted as a failure of the store).
+[[nodiscard]] Result<std::int64_t> writeSnapshotToDb(Store& store,
+                                                     const SnapshotSubmission& snapshotSub,
+                                                     const std::function<bool()>& wanted);
 
 // What a failed writeSnapshotToDb left behind.
 enum class InsertFailure {

@@ -108,7 +108,7 @@ Result<mysql::Rows> runSummaryQuery(mysql::Pool& pool, const SummaryWindow& wind
                                     bool useRollup) {
   const SummaryQuery query = summaryQuery(window, useRollup);
   const std::vector<mysql::Param> params(query.Texts.begin(), query.Texts.end());
-  return mysql::queryPrepared(pool, query.Sql, params, mysql::Replay::Always);
+  return mysql::queryPrepared(pool, query.Sql, params, mysql::Replay::Always, mysql::Share::Half);
 }
 
 Status visitSummaryRows(Result<mysql::Rows>& rows, const SummaryWindow& window,

@@ -1,9 +1,13 @@
 #include "http/Connection.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -12,6 +16,7 @@
 #include "http/RequestHead.h"
 #include "http/StreamedBody.h"
 #include "support/HttpClient.h"
+#include "support/Service.h"
 #include "support/TempDir.h"
 
 namespace ambrel::http {
@@ -24,15 +29,18 @@ using ambrel::testing::HttpReply;
 struct Served {
   std::thread Thread;
   HttpConnection Client;
+  std::atomic<bool> Ended = false;  // serveConnection has returned
 
-  explicit Served(Handler handler) : Client(-1) {
+  explicit Served(Handler handler, ConnectionLimits limits = {}) : Client(-1) {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
       throw std::runtime_error("socketpair");
     }
     Client.Fd = fds[0];
-    Thread =
-        std::thread([fd = fds[1], h = std::move(handler)] { serveConnection(fd, "peer:1", h); });
+    Thread = std::thread([this, fd = fds[1], h = std::move(handler), limits] {
+      serveConnection(fd, "peer:1", h, limits);
+      Ended = true;
+    });
   }
   ~Served() {
     ::shutdown(Client.Fd, SHUT_RDWR);
@@ -228,6 +236,207 @@ TEST(ConnectionTest, AClientThatGoesAwayMidBodyFailsTheRead) {
     (void)served.Client.readReply();
   }
   EXPECT_EQ(seen, "unexpected EOF");
+}
+
+using namespace std::chrono_literals;
+
+constexpr ConnectionLimits kShortLimits{
+    .Head = 300ms, .Body = 300ms, .Idle = 300ms, .Write = 300ms};
+
+// Sends `bytes` one at a time, 50 ms apart (at most 20 s in all), until the peer is gone;
+// whether it went before the last one.
+bool trickleUntilClosed(HttpConnection& client, std::string_view bytes) {
+  for (char c : bytes) {
+    if (!client.send(std::string_view(&c, 1)))
+      return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+TEST(ConnectionTest, SilentAndSlowPeersAreClosedWithoutAReply) {
+  static const struct {
+    const char* Label;
+    std::string Before;   // sent at once, with its reply read
+    std::string Partial;  // sent at once, never finished
+  } kCases[] = {
+      {"a new connection that sends nothing", "", ""},
+      {"an idle keep-alive connection", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", ""},
+      {"half a head", "", "GET / HTTP/1.1\r\nHost: x\r\nX-A: "},
+      {"half a head after a request", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", "GET / HT"},
+  };
+  for (const auto& c : kCases) {
+    Served served(ignoreBody, kShortLimits);
+    if (!c.Before.empty()) {
+      served.Client.send(c.Before);
+      EXPECT_EQ(served.Client.readReply().Body, "ignored") << c.Label;
+    }
+    served.Client.send(c.Partial);
+    EXPECT_TRUE(ambrel::testing::eventually([&] { return served.Ended.load(); }, 20s)) << c.Label;
+    EXPECT_EQ(served.Client.readReply().Raw, "") << c.Label;
+  }
+}
+
+TEST(ConnectionTest, AHeadTrickledInByteByByteIsCutOffByItsOwnDeadline) {
+  Served served(ignoreBody, kShortLimits);
+  // Each byte comes well within the idle limit, but the whole head takes far longer than the
+  // head limit: 400 bytes, 20 s.
+  EXPECT_TRUE(trickleUntilClosed(served.Client, "GET / HTTP/1.1\r\n" + std::string(400, 'a')));
+  EXPECT_TRUE(served.Ended);
+}
+
+TEST(ConnectionTest, ABodyThatStopsArrivingFailsTheRead) {
+  Served served(echoBody, kShortLimits);
+  served.Client.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
+  HttpReply reply = served.Client.readReply();
+  EXPECT_EQ(reply.Body, "failed: read: i/o timeout");
+  EXPECT_EQ(reply.header("Connection"), "close");
+  Served chunked(echoBody, kShortLimits);
+  chunked.Client.send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nab");
+  EXPECT_EQ(chunked.Client.readReply().Body, "failed: read: i/o timeout");
+}
+
+TEST(ConnectionTest, ABodyThatKeepsArrivingIsReadHoweverLongItTakes) {
+  // Bytes 50 ms apart: each well within the body limit, the whole far beyond it.
+  Served served(echoBody, {.Head = 300ms, .Body = 2s, .Idle = 300ms, .Write = 300ms});
+  served.Client.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 20\r\n\r\n");
+  EXPECT_FALSE(trickleUntilClosed(served.Client, std::string(20, 'b')));
+  EXPECT_EQ(served.Client.readReply().Body, "read 20: " + std::string(20, 'b'));
+}
+
+TEST(ConnectionTest, AReplyThatThePeerDoesNotReadIsAbandoned) {
+  const std::string large(8 << 20, 'z');
+  Served served([&](Response& response, Request&) { response.Body = large; }, kShortLimits);
+  served.Client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(ambrel::testing::eventually([&] { return served.Ended.load(); }, 20s));
+  HttpReply cut = served.Client.readReply();
+  EXPECT_EQ(cut.Status, 0);
+  EXPECT_LT(cut.Raw.size(), large.size());
+}
+
+TEST(ConnectionTest, UnfinishedHeadsTogetherStayWithinTheirBudget) {
+  ConnectionLimits limits;
+  limits.HeadBudget = 300 << 10;
+  const std::string start = "GET / HTTP/1.1\r\nHost: x\r\nX-Long: ";
+  auto unfinished = std::make_unique<Served>(ignoreBody, limits);
+  ASSERT_TRUE(unfinished->Client.send(start + std::string(200 << 10, 'a')));
+  ASSERT_TRUE(ambrel::testing::eventually(
+      [&] {
+        // Everything sent has been read once the socket holds nothing more.
+        int queued = 0;
+        return ::ioctl(unfinished->Client.Fd, TIOCOUTQ, &queued) == 0 && queued == 0;
+      },
+      10s));
+  {
+    // A second large head finds the budget spent.
+    Served second(ignoreBody, limits);
+    std::thread writer([&] { (void)second.Client.send(start + std::string(200 << 10, 'b')); });
+    HttpReply refused = second.Client.readReply();
+    EXPECT_EQ(refused.Status, 431);
+    EXPECT_EQ(refused.Body, "431 Request Header Fields Too Large");
+    ::shutdown(second.Client.Fd, SHUT_RDWR);
+    writer.join();
+    // Small heads never touch it.
+    Served small(ignoreBody, limits);
+    small.Client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(small.Client.readReply().Body, "ignored");
+  }
+  {
+    // Many small fields cost far more parsed than on the wire: they count by the line.
+    Served fields(ignoreBody, limits);
+    std::string many = "GET / HTTP/1.1\r\nHost: x\r\n";
+    for (int i = 0; i < 2000; ++i)
+      many += "a:b\r\n";
+    std::thread writer([&] { (void)fields.Client.send(many + "\r\n"); });
+    EXPECT_EQ(fields.Client.readReply().Status, 431);
+    ::shutdown(fields.Client.Fd, SHUT_RDWR);
+    writer.join();
+  }
+  // A head that ends gives its share back, and so does one whose connection ends.
+  ASSERT_TRUE(unfinished->Client.send("\r\n\r\n"));
+  EXPECT_EQ(unfinished->Client.readReply().Body, "ignored");
+  unfinished.reset();
+  for (int i = 0; i < 2; ++i) {
+    Served next(ignoreBody, limits);
+    std::thread writer(
+        [&] { (void)next.Client.send(start + std::string(200 << 10, 'c') + "\r\n\r\n"); });
+    EXPECT_EQ(next.Client.readReply().Body, "ignored") << i;
+    writer.join();
+  }
+}
+
+// Sends "one", "two" and, as the last piece, "end" straight through the reply's sink, each as a
+// piece of its own; /cut leaves the body without its end.
+void sendThreePieces(Response& response, Request& request) {
+  setHeader(response.Header, "Content-Type", "text/plain");
+  ASSERT_NE(response.Sink, nullptr);
+  EXPECT_TRUE(response.Sink->Send(response, "one", false));
+  EXPECT_TRUE(response.Sink->Send(response, "two", false));
+  if (request.Path != "/cut") {
+    EXPECT_TRUE(response.Sink->Send(response, "end", true));
+  }
+}
+
+TEST(ConnectionTest, AStreamedBodyIsChunkedForHttp11AndEndsTheConnectionForHttp10) {
+  {
+    Served served(sendThreePieces);
+    served.Client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    HttpReply reply = served.Client.readReply();
+    EXPECT_EQ(reply.rawWithoutDate(),
+              "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\n"
+              "Transfer-Encoding: chunked\r\n\r\n3\r\none\r\n3\r\ntwo\r\n3\r\nend\r\n0\r\n\r\n");
+    // The connection goes on.
+    served.Client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(served.Client.readReply().Body, "onetwoend");
+  }
+  {
+    Served served(sendThreePieces);
+    served.Client.send("GET / HTTP/1.0\r\n\r\n");
+    HttpReply reply = served.Client.readReply();
+    EXPECT_EQ(reply.rawWithoutDate(),
+              "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\n\r\nonetwoend");
+    EXPECT_TRUE(served.Client.closedByPeer());
+  }
+  {
+    Served served(sendThreePieces);
+    served.Client.send("HEAD / HTTP/1.1\r\nHost: x\r\n\r\n");
+    HttpReply reply = served.Client.readReply(true);
+    EXPECT_EQ(reply.rawWithoutDate(),
+              "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\n"
+              "Transfer-Encoding: chunked\r\n\r\n");
+  }
+  {
+    // A body that could not be made whole ends without its last chunk.
+    Served served(sendThreePieces);
+    served.Client.send("GET /cut HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string received;
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(served.Client.Fd, buffer, sizeof buffer, 0)) > 0;)
+      received.append(buffer, static_cast<std::size_t>(n));
+    EXPECT_TRUE(received.ends_with("\r\n\r\n3\r\none\r\n3\r\ntwo\r\n")) << received;
+  }
+}
+
+TEST(ConnectionTest, AStreamedBodyThatThePeerDoesNotReadStopsTheHandler) {
+  std::atomic<int> sent = 0;
+  std::atomic<bool> refused = false;
+  const std::string piece(64 << 10, 'p');
+  Served served(
+      [&](Response& response, Request&) {
+        StreamedBody body = startStreamedBody(response);
+        for (int i = 0; i < 1000 && !refused; ++i) {
+          if (writeStreamedBody(body, piece))
+            ++sent;
+          else
+            refused = true;
+        }
+        abandonStreamedBody(body);
+      },
+      kShortLimits);
+  served.Client.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(ambrel::testing::eventually([&] { return served.Ended.load(); }, 20s));
+  EXPECT_TRUE(refused);
+  EXPECT_LT(sent, 1000);
 }
 
 // Streams `pieces` pieces of 10,000 bytes (the first "0123456789" repeated, then "1...", and

@@ -296,6 +296,64 @@ TEST(PoolTest, ClosingThePoolEndsTheWaitOfWaitingStatements) {
   EXPECT_EQ(poolCounts(*pool).Open, 0u);
 }
 
+TEST(PoolTest, AStatementWaitsForAConnectionAtMostTheWaitLimit) {
+  TestDb db;
+  Settings settings = poolSettings(db.Server, db.Name);
+  settings.MaxConnections = 1;
+  settings.WaitTimeout = 300ms;
+  auto pool = poolWith(std::move(settings));
+  auto holder = prepare(*pool, "SELECT 1");
+  ASSERT_TRUE(holder) << holder.error().Message;
+  std::string failure;
+  std::thread waiter([&] {
+    auto statement = prepare(*pool, "SELECT 2");
+    failure = statement ? "prepared" : statement.error().Message;
+  });
+  ASSERT_TRUE(ambrel::testing::eventually([&] { return poolCounts(*pool).Waiting == 1; }, 10s));
+  waiter.join();
+  EXPECT_EQ(failure, "no database connection free within 300ms");
+  EXPECT_EQ(poolCounts(*pool).Waiting, 0u);
+  // The one that gave up left no trace: the connection goes on to the next user.
+  holder->close();
+  EXPECT_TRUE(prepare(*pool, "SELECT 3"));
+  EXPECT_EQ(poolCounts(*pool).Open, 1u);
+}
+
+TEST(PoolTest, LongReadsHoldAtMostHalfThePoolAndOthersPassThem) {
+  TestDb db;
+  Settings settings = poolSettings(db.Server, db.Name);
+  settings.MaxConnections = 4;
+  settings.WaitTimeout = 20s;
+  auto pool = poolWith(std::move(settings));
+  std::vector<Statement> reads;
+  for (int i = 0; i < 2; ++i)
+    reads.push_back(std::move(prepare(*pool, "SELECT 1", Share::Half).value()));
+  std::atomic<bool> thirdRead = false;
+  std::thread waiting([&] {
+    auto statement = prepare(*pool, "SELECT 1", Share::Half);
+    thirdRead = statement.has_value();
+  });
+  ASSERT_TRUE(ambrel::testing::eventually([&] { return poolCounts(*pool).Waiting == 1; }, 10s));
+  // Any other statement passes the waiting read and takes the places left, idle ones too.
+  std::vector<Statement> others;
+  for (int i = 0; i < 2; ++i) {
+    auto other = prepare(*pool, "SELECT 2");
+    ASSERT_TRUE(other) << other.error().Message;
+    others.push_back(std::move(*other));
+  }
+  others.clear();
+  EXPECT_TRUE(prepare(*pool, "SELECT 2"));
+  EXPECT_FALSE(thirdRead);
+  EXPECT_EQ(poolCounts(*pool).Waiting, 1u);
+  EXPECT_GT(poolCounts(*pool).LongestWait, 0ms);
+  // The end of a read lets the waiting one in.
+  reads.pop_back();
+  waiting.join();
+  EXPECT_TRUE(thirdRead);
+  EXPECT_EQ(poolCounts(*pool).LongestWait, 0ms);
+  EXPECT_LE(poolCounts(*pool).Open, 4u);
+}
+
 TEST(PoolTest, ManyThreadsAtOnceNeverOpenMoreThanTheBound) {
   TestDb db{{"CREATE TABLE t (id BIGINT AUTO_INCREMENT PRIMARY KEY, v INT)"}};
   auto pool = poolFor(db.Server, db.Name, 3);

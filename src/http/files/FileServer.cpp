@@ -212,9 +212,13 @@ void serveContent(Response& response, const Request& request, OpenedFile file,
   }
 
   const std::string type = contentTypeOf(file, name);
-  RangeRequest ranges;
-  if (checked.RangeApplies)
-    ranges = parseRange(headerValue(request.Header, "Range"), size);
+  // The field is walked, not listed: a megabyte of it can name hundreds of thousands of ranges.
+  std::string rangeField;
+  RangeSummary ranges;
+  if (checked.RangeApplies) {
+    rangeField = std::string(headerValue(request.Header, "Range"));
+    ranges = summarizeRange(rangeField, size);
+  }
   if (ranges.Kind == RangeKind::Malformed) {
     replyRangeNotSatisfiable(response, size, "malformed Range header");
     return;
@@ -225,39 +229,58 @@ void serveContent(Response& response, const Request& request, OpenedFile file,
       replyRangeNotSatisfiable(response, size, "no range overlaps the file");
       return;
     }
-    ranges.Ranges.clear();
+    ranges.Count = 0;
   }
-  std::uint64_t total = 0;
-  for (const ByteRange& range : ranges.Ranges)
-    total += range.Length;
-  if (total > size)
-    ranges.Ranges.clear();  // more bytes than the file: a broken or hostile client
+  if (ranges.TotalLength > size)
+    ranges.Count = 0;  // more bytes than the file: a broken or hostile client
 
   setHeader(response.Header, "Accept-Ranges", "bytes");
   response.Segments.clear();
-  if (ranges.Ranges.empty()) {
+  if (ranges.Count == 0) {
     response.Status = 200;
     setHeader(response.Header, "Content-Type", type);
     response.Segments.push_back(BodySegment{{}, 0, size});
-  } else if (ranges.Ranges.size() == 1) {
-    const ByteRange& range = ranges.Ranges.front();
+  } else if (ranges.Count == 1) {
+    const ByteRange& range = ranges.First;
     response.Status = 206;
     setHeader(response.Header, "Content-Type", type);
     setHeader(response.Header, "Content-Range", contentRange(range, size));
     response.Segments.push_back(BodySegment{{}, range.Start, range.Length});
   } else {
-    // RFC 9110 section 14.6: each part opens with the delimiter and its own headers.
+    // RFC 9110 section 14.6: each part opens with the delimiter and its own headers. They are
+    // made as the reply is measured and again as it is sent, walking the field each time.
     std::string boundary = randomBoundary();
     response.Status = 206;
     setHeader(response.Header, "Content-Type", "multipart/byteranges; boundary=" + boundary);
-    for (std::size_t i = 0; i < ranges.Ranges.size(); ++i) {
-      const ByteRange& range = ranges.Ranges[i];
-      std::string head = i == 0 ? "--" : "\r\n--";
-      head.append(boundary).append("\r\nContent-Range: ").append(contentRange(range, size));
-      head.append("\r\nContent-Type: ").append(type).append("\r\n\r\n");
-      response.Segments.push_back(BodySegment{std::move(head), range.Start, range.Length});
-    }
-    response.Segments.push_back(BodySegment{"\r\n--" + boundary + "--\r\n", 0, 0});
+    response.SegmentAt = [field = std::move(rangeField), count = ranges.Count, walk = RangeWalk{},
+                          walked = std::size_t{0}, boundary, type,
+                          size](std::size_t i, BodySegment& segment) mutable {
+      if (i > count)
+        return false;
+      if (i == count) {
+        segment = BodySegment{"\r\n--" + boundary + "--\r\n", 0, 0};
+        return true;
+      }
+      if (i < walked) {
+        walk = RangeWalk{};
+        walked = 0;
+      }
+      std::optional<ByteRange> range;
+      while (walked <= i) {
+        range = nextRange(field, size, walk);
+        ++walked;
+      }
+      if (!range)
+        return false;  // cannot be: the field was summarized with `count` ranges
+      segment.Bytes.assign(i == 0 ? "--" : "\r\n--");
+      segment.Bytes.append(boundary)
+          .append("\r\nContent-Range: ")
+          .append(contentRange(*range, size));
+      segment.Bytes.append("\r\nContent-Type: ").append(type).append("\r\n\r\n");
+      segment.FileOffset = range->Start;
+      segment.FileLength = range->Length;
+      return true;
+    };
   }
   response.File = std::move(file.Fd);
 }

@@ -73,8 +73,27 @@ TEST(RangeTest, ParseRange) {
       {"bytes=20-30,5-4", 10, "malformed"},
   };
   for (const auto& c : kCases) {
-    EXPECT_EQ(show(parseRange(c.Value, c.Size)), c.Expected)
-        << '"' << c.Value << "\" size " << c.Size;
+    const RangeRequest parsed = parseRange(c.Value, c.Size);
+    EXPECT_EQ(show(parsed), c.Expected) << '"' << c.Value << "\" size " << c.Size;
+    // The summary and the walk see the same ranges without a list.
+    const RangeSummary summary = summarizeRange(c.Value, c.Size);
+    EXPECT_EQ(summary.Kind, parsed.Kind) << c.Value;
+    EXPECT_EQ(summary.Count, parsed.Ranges.size()) << c.Value;
+    std::uint64_t total = 0;
+    for (const ByteRange& range : parsed.Ranges)
+      total += range.Length;
+    EXPECT_EQ(summary.TotalLength, total) << c.Value;
+    if (!parsed.Ranges.empty()) {
+      EXPECT_EQ(summary.First.Start, parsed.Ranges[0].Start) << c.Value;
+      EXPECT_EQ(summary.First.Length, parsed.Ranges[0].Length) << c.Value;
+    }
+    if (parsed.Kind == RangeKind::Ranges) {
+      RangeRequest walked{RangeKind::Ranges, {}};
+      RangeWalk walk;
+      while (auto range = nextRange(c.Value, c.Size, walk))
+        walked.Ranges.push_back(*range);
+      EXPECT_EQ(show(walked), c.Expected) << c.Value;
+    }
   }
 }
 
