@@ -95,6 +95,16 @@ TEST(LimitsTest, AStalledDatabaseBoundsTheWaitTurnsUnreadyAndStoresNothingForACl
   Service service = startService({.Env = env});
   ASSERT_FALSE(service.ExitStatus) << service.stderrText();
   ASSERT_EQ(httpRequest(service, "GET", "/readyz").Body, "ready\n");
+  // The rollup keeper's first round runs at the start and reads `snapshots`: under the lock
+  // below it would hold one of the two connections. Its next round comes 15 s later, when the
+  // inserts hold both and it waits in the pool like any statement.
+  ASSERT_TRUE(eventually(
+      [&] {
+        return db.value("SELECT COUNT(*) FROM information_schema.processlist WHERE db = '" +
+                        db.Name + "' AND command <> 'Sleep' AND id <> CONNECTION_ID()") == "0";
+      },
+      10s));
+  std::this_thread::sleep_for(2s);
 
   // Declared before the lock, so that a failed assertion ends the lock before it waits for
   // their replies.
