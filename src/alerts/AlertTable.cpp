@@ -11,17 +11,6 @@ namespace {
 
 using mysql::Param;
 
-Result<mysql::ExecOutcome> executeSql(Store& store, std::string_view sql,
-                                      std::span<const Param> params, mysql::Replay replay) {
-  auto pool = openPool(store);
-  if (!pool)
-    return std::unexpected(std::move(pool.error()));
-  auto statement = mysql::prepare(**pool, sql);
-  if (!statement)
-    return std::unexpected(std::move(statement.error()));
-  return mysql::execute(*statement, params, replay);
-}
-
 // Reads every row of `sql`, handing each to `read`.
 Status queryRows(Store& store, std::string_view sql, std::span<const Param> params,
                  const std::function<Status(const mysql::Rows&)>& read) {
@@ -94,11 +83,12 @@ Result<AlertEvent> scanEvent(const mysql::Rows& rows) {
 Status addMissingAlertStates(Store& store, const std::vector<AlertRule>& rules) {
   for (const AlertRule& rule : rules) {
     const Param params[] = {std::string_view(rule.Name)};
-    auto done = executeSql(store,
-                           "INSERT IGNORE INTO `alert_state` (`rule`, `seq`, `firing`, `since`, "
-                           "`judged`, `value`, `time`) VALUES (?, 0, 0, '0001-01-01 00:00:00', "
-                           "'0001-01-01 00:00:00', 0, '0001-01-01 00:00:00')",
-                           params, mysql::Replay::Always);
+    auto done =
+        executeStatement(store,
+                         "INSERT IGNORE INTO `alert_state` (`rule`, `seq`, `firing`, `since`, "
+                         "`judged`, `value`, `time`) VALUES (?, 0, 0, '0001-01-01 00:00:00', "
+                         "'0001-01-01 00:00:00', 0, '0001-01-01 00:00:00')",
+                         params, mysql::Replay::Always);
     if (!done)
       return std::unexpected(wrapError(std::move(done.error()), "couldn't add the alert states"));
   }
@@ -150,11 +140,12 @@ Result<bool> changeAlertState(Store& store, const std::string& name, std::int64_
                           std::string_view(seqText)};
   // Sent once only: a second run after a first that took effect would find the seq moved and
   // report the change as lost.
-  auto changed = executeSql(store,
-                            "UPDATE `alert_state` SET `seq` = `seq` + 1, `firing` = ?, `since` = "
-                            "?, `judged` = ?, `value` = ?, `time` = ? WHERE `rule` = ? AND "
-                            "`seq` = ?",
-                            params, mysql::Replay::BeforeSendOnly);
+  auto changed =
+      executeStatement(store,
+                       "UPDATE `alert_state` SET `seq` = `seq` + 1, `firing` = ?, `since` = "
+                       "?, `judged` = ?, `value` = ?, `time` = ? WHERE `rule` = ? AND "
+                       "`seq` = ?",
+                       params, mysql::Replay::BeforeSendOnly);
   if (!changed)
     return std::unexpected(wrapError(std::move(changed.error()), "couldn't change alert state"));
   if (changed->AffectedRows != 1)
@@ -163,15 +154,16 @@ Result<bool> changeAlertState(Store& store, const std::string& name, std::int64_
   // Another instance's recordMissingAlertEvents may have written the event first, held by
   // nobody: this instance then takes it, unless someone has taken it meanwhile. (The
   // assignments run left to right: `owned_until` reads the owner before it changes.)
-  auto recorded = executeSql(store,
-                             "INSERT INTO `alert_events` (`rule`, `seq`, `firing`, `since`, "
-                             "`value`, `time`, `owner`, `owned_until`) SELECT `rule`, `seq`, "
-                             "`firing`, `since`, `value`, `time`, ?, NOW() + INTERVAL 60 SECOND "
-                             "FROM `alert_state` WHERE `rule` = ? ON DUPLICATE KEY UPDATE "
-                             "`owned_until` = IF(`owner` = '', VALUES(`owned_until`), "
-                             "`owned_until`), `owner` = IF(`owner` = '', VALUES(`owner`), "
-                             "`owner`)",
-                             eventParams, mysql::Replay::Always);
+  auto recorded =
+      executeStatement(store,
+                       "INSERT INTO `alert_events` (`rule`, `seq`, `firing`, `since`, "
+                       "`value`, `time`, `owner`, `owned_until`) SELECT `rule`, `seq`, "
+                       "`firing`, `since`, `value`, `time`, ?, NOW() + INTERVAL 60 SECOND "
+                       "FROM `alert_state` WHERE `rule` = ? ON DUPLICATE KEY UPDATE "
+                       "`owned_until` = IF(`owner` = '', VALUES(`owned_until`), "
+                       "`owned_until`), `owner` = IF(`owner` = '', VALUES(`owner`), "
+                       "`owner`)",
+                       eventParams, mysql::Replay::Always);
   if (!recorded)
     return std::unexpected(wrapError(std::move(recorded.error()), "couldn't record alert event"));
   return true;
@@ -191,13 +183,14 @@ Status recordMissingAlertEvents(Store& store) {
     return std::unexpected(wrapError(std::move(counted.error()), "couldn't record alert events"));
   if (missing == 0)
     return {};
-  auto recorded = executeSql(store,
-                             "INSERT IGNORE INTO `alert_events` (`rule`, `seq`, `firing`, "
-                             "`since`, `value`, `time`) SELECT `rule`, `seq`, `firing`, `since`, "
-                             "`value`, `time` FROM `alert_state` AS `s` WHERE `seq` > 0 AND NOT "
-                             "EXISTS (SELECT 1 FROM `alert_events` AS `e` WHERE `e`.`rule` = "
-                             "`s`.`rule` AND `e`.`seq` = `s`.`seq`)",
-                             {}, mysql::Replay::Always);
+  auto recorded =
+      executeStatement(store,
+                       "INSERT IGNORE INTO `alert_events` (`rule`, `seq`, `firing`, "
+                       "`since`, `value`, `time`) SELECT `rule`, `seq`, `firing`, `since`, "
+                       "`value`, `time` FROM `alert_state` AS `s` WHERE `seq` > 0 AND NOT "
+                       "EXISTS (SELECT 1 FROM `alert_events` AS `e` WHERE `e`.`rule` = "
+                       "`s`.`rule` AND `e`.`seq` = `s`.`seq`)",
+                       {}, mysql::Replay::Always);
   if (!recorded)
     return std::unexpected(wrapError(std::move(recorded.error()), "couldn't record alert events"));
   return {};
@@ -313,11 +306,12 @@ Result<std::optional<AlertEvent>> takeNextAlertEvent(Store& store, const std::st
   const std::string id = number(next->Id), hold = number(holdSeconds);
   const Param takeParams[] = {std::string_view(owner), std::string_view(hold), std::string_view(id),
                               std::string_view(owner)};
-  auto taken = executeSql(store,
-                          "UPDATE `alert_events` SET `owner` = ?, `owned_until` = NOW() + "
-                          "INTERVAL ? SECOND WHERE `id` = ? AND (`owner` = ? OR `owned_until` "
-                          "< NOW())",
-                          takeParams, mysql::Replay::Always);
+  auto taken =
+      executeStatement(store,
+                       "UPDATE `alert_events` SET `owner` = ?, `owned_until` = NOW() + "
+                       "INTERVAL ? SECOND WHERE `id` = ? AND (`owner` = ? OR `owned_until` "
+                       "< NOW())",
+                       takeParams, mysql::Replay::Always);
   if (!taken)
     return std::unexpected(wrapError(std::move(taken.error()), "couldn't take the next alert"));
   // Renewing one's own hold within the same second changes no row; only a hold taken from
@@ -331,10 +325,10 @@ Status recordAlertDelivery(Store& store, std::int64_t id, const std::string& rec
                            std::string_view result) {
   const std::string idText = number(id);
   const Param params[] = {std::string_view(idText), std::string_view(receiver), result};
-  auto recorded = executeSql(store,
-                             "INSERT IGNORE INTO `alert_deliveries` (`event`, `receiver`, "
-                             "`result`, `time`) VALUES (?, ?, ?, NOW())",
-                             params, mysql::Replay::Always);
+  auto recorded = executeStatement(store,
+                                   "INSERT IGNORE INTO `alert_deliveries` (`event`, `receiver`, "
+                                   "`result`, `time`) VALUES (?, ?, ?, NOW())",
+                                   params, mysql::Replay::Always);
   if (!recorded)
     return std::unexpected(
         wrapError(std::move(recorded.error()), "couldn't record alert delivery"));

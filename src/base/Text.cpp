@@ -108,4 +108,16 @@ bool equalsInConstantTime(std::string_view secret, std::string_view presented) {
   return result == 0;
 }
 
+bool readDecimalDigits(std::string_view text, std::size_t at, std::size_t count, int& value) {
+  if (at + count > text.size())
+    return false;
+  value = 0;
+  for (std::size_t i = at; i < at + count; ++i) {
+    if (text[i] < '0' || text[i] > '9')
+      return false;
+    value = value * 10 + (text[i] - '0');
+  }
+  return true;
+}
+
 }  // namespace ambrel

@@ -30,6 +30,11 @@ inline constexpr char kHexDigitsUpper[] = "0123456789ABCDEF";
 // The value of a hexadecimal digit of either case, or -1 for any other byte.
 [[nodiscard]] int hexDigitValue(char c);
 
+// Reads the `count` decimal digits of `text` from `at` into `value`; false when there are fewer
+// bytes or one of them is no digit.
+[[nodiscard]] bool readDecimalDigits(std::string_view text, std::size_t at, std::size_t count,
+                                     int& value);
+
 // The two-byte backslash escape of `c` for the bytes that have one (\" \\ \n \r \t); empty for
 // every other byte.
 [[nodiscard]] constexpr std::string_view backslashEscape(char c) {

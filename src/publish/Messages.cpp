@@ -3,22 +3,11 @@
 #include <cstdio>
 #include <ctime>
 
+#include "base/Text.h"
 #include "json/Writer.h"
 
 namespace ambrel {
 namespace {
-
-bool digitsAt(std::string_view text, std::size_t at, std::size_t count, int& value) {
-  if (at + count > text.size())
-    return false;
-  value = 0;
-  for (std::size_t i = at; i < at + count; ++i) {
-    if (text[i] < '0' || text[i] > '9')
-      return false;
-    value = value * 10 + (text[i] - '0');
-  }
-  return true;
-}
 
 void appendMember(std::string& out, std::string_view key, std::string_view text) {
   if (out.back() != '{')
@@ -120,10 +109,11 @@ bool isPlainTopic(std::string_view topic) {
 
 std::string storedTimeAsRfc3339(std::string_view stored) {
   int year, month, day, hour, minute, second;
-  if (!digitsAt(stored, 0, 4, year) || !digitsAt(stored, 5, 2, month) ||
-      !digitsAt(stored, 8, 2, day) || !digitsAt(stored, 11, 2, hour) ||
-      !digitsAt(stored, 14, 2, minute) || !digitsAt(stored, 17, 2, second) || stored[4] != '-' ||
-      stored[7] != '-' || stored[10] != ' ' || stored[13] != ':' || stored[16] != ':')
+  if (!readDecimalDigits(stored, 0, 4, year) || !readDecimalDigits(stored, 5, 2, month) ||
+      !readDecimalDigits(stored, 8, 2, day) || !readDecimalDigits(stored, 11, 2, hour) ||
+      !readDecimalDigits(stored, 14, 2, minute) || !readDecimalDigits(stored, 17, 2, second) ||
+      stored[4] != '-' || stored[7] != '-' || stored[10] != ' ' || stored[13] != ':' ||
+      stored[16] != ':')
     return std::string(stored);
   std::string_view fraction = stored.substr(19);
   if (!fraction.empty()) {

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <ctime>
 
+#include "base/Text.h"
 #include "metrics/Exposition.h"
 #include "metrics/Process.h"
 #include "sensor/ScriptReader.h"
@@ -14,18 +15,6 @@ using metrics::beginFamily;
 using metrics::formatValue;
 
 namespace {
-
-bool readDigits(std::string_view text, std::size_t at, std::size_t count, int& value) {
-  if (at + count > text.size())
-    return false;
-  value = 0;
-  for (std::size_t i = at; i < at + count; ++i) {
-    if (text[i] < '0' || text[i] > '9')
-      return false;
-    value = value * 10 + (text[i] - '0');
-  }
-  return true;
-}
 
 void appendGauge(std::string& out, const char* name, const char* help, std::string_view value) {
   beginFamily(out, name, "gauge", help);
@@ -120,9 +109,9 @@ void appendMqtt(std::string& out, const mqtt::ClientCounts& counts) {
 std::optional<double> readingUnixSeconds(std::string_view timestamp) {
   // YYYY-MM-DD HH:MM:SS, then "." and digits.
   int year, month, day, hour, minute, second;
-  if (!readDigits(timestamp, 0, 4, year) || !readDigits(timestamp, 5, 2, month) ||
-      !readDigits(timestamp, 8, 2, day) || !readDigits(timestamp, 11, 2, hour) ||
-      !readDigits(timestamp, 14, 2, minute) || !readDigits(timestamp, 17, 2, second))
+  if (!readDecimalDigits(timestamp, 0, 4, year) || !readDecimalDigits(timestamp, 5, 2, month) ||
+      !readDecimalDigits(timestamp, 8, 2, day) || !readDecimalDigits(timestamp, 11, 2, hour) ||
+      !readDecimalDigits(timestamp, 14, 2, minute) || !readDecimalDigits(timestamp, 17, 2, second))
     return std::nullopt;
   if (timestamp[4] != '-' || timestamp[7] != '-' || timestamp[10] != ' ' || timestamp[13] != ':' ||
       timestamp[16] != ':')

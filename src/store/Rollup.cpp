@@ -90,14 +90,8 @@ std::string onDuplicate(std::int64_t expected, std::string_view watermarkValue,
 }
 
 Status executeChange(Store& store, const std::string& sql, std::span<const mysql::Param> params) {
-  auto pool = openPool(store);
-  if (!pool)
-    return std::unexpected(std::move(pool.error()));
-  auto statement = mysql::prepare(**pool, sql);
-  if (!statement)
-    return std::unexpected(std::move(statement.error()));
   // Sending it again cannot count twice: a second run finds the watermark moved and fails.
-  auto outcome = mysql::execute(*statement, params, mysql::Replay::Always);
+  auto outcome = executeStatement(store, sql, params, mysql::Replay::Always);
   if (!outcome)
     return std::unexpected(std::move(outcome.error()));
   return {};

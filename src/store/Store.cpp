@@ -132,6 +132,18 @@ Result<mysql::Pool*> openPool(Store& store) {
   return store.AmbrelDb.get();
 }
 
+Result<mysql::ExecOutcome> executeStatement(Store& store, std::string_view sql,
+                                            std::span<const mysql::Param> params,
+                                            mysql::Replay replay) {
+  auto pool = openPool(store);
+  if (!pool)
+    return std::unexpected(std::move(pool.error()));
+  auto statement = mysql::prepare(**pool, sql);
+  if (!statement)
+    return std::unexpected(std::move(statement.error()));
+  return mysql::execute(*statement, params, replay);
+}
+
 namespace {
 
 // Fails for a submission nobody waits for, telling it apart from a failure of the store.

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "model/Snapshot.h"
 #include "model/Summary.h"
 #include "mysql/Pool.h"
+#include "mysql/Statement.h"
 
 namespace ambrel {
 
@@ -61,6 +63,13 @@ void CloseDb(Store& store);
 
 // The open pool of `store`; fails with "sql: database is not open" before InitDb.
 [[nodiscard]] Result<mysql::Pool*> openPool(Store& store);
+
+// Prepares (or finds prepared) `sql` on a connection of `store` and executes it with `params`,
+// sent again on a broken connection as far as `replay` allows. Fails with the client's error as
+// it is, or "sql: database is not open".
+[[nodiscard]] Result<mysql::ExecOutcome> executeStatement(Store& store, std::string_view sql,
+                                                          std::span<const mysql::Param> params,
+                                                          mysql::Replay replay);
 
 // Inserts one snapshot; returns the id the server gave the new row. Fails with "couldn't
 // prepare snapshot query: ..." or "couldn't execute query to write snapshot to db: ..." (a
