@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "support/HttpClient.h"
+#include "support/SensorlessService.h"
 #include "support/Service.h"
 #include "support/TestDb.h"
 
@@ -18,18 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
 // Ids out of time order, two readings in one second, the window's ends.
 const std::string kReadings =
     "INSERT INTO snapshots (id, time, temp, humidity, co2) VALUES "
@@ -37,17 +26,7 @@ const std::string kReadings =
     "(3, '2021-03-01 10:30:00', 21.3, 45.7, 415.5), (2, '2021-03-01 10:30:00', 0.1, 0, 1e6), "
     "(4, '2021-03-01 11:59:59', -3.25, 99.9, 1500), (6, '2021-03-01 12:00:00', 22, 50, 800)";
 
-class CsvServiceTest : public ::testing::Test {
- protected:
-  ServiceOptions options(const std::map<std::string, std::string>& dbEnv) const {
-    ServiceOptions options{.WorkDir = Work.Path, .Env = dbEnv};
-    options.Env["PATH"] = Bin.Path;  // no sensor script: the sampler stores nothing
-    return options;
-  }
-
-  TempDir Work;
-  TempDir Bin;
-};
+class CsvServiceTest : public SensorlessServiceTest {};
 
 // A field of /proc/PID/status in KiB ("VmHWM": the peak resident memory).
 long statusKiB(pid_t pid, const std::string& field) {

@@ -11,6 +11,7 @@
 #include "exposure/Ventilation.h"
 #include "service/ExposureHandlers.h"
 #include "support/HttpClient.h"
+#include "support/SensorlessService.h"
 #include "support/Service.h"
 #include "support/TestDb.h"
 
@@ -48,17 +49,7 @@ std::string airingRows(int minutes, double rate, long endAgo = 0) {
   return sql;
 }
 
-class ExposureServiceTest : public ::testing::Test {
- protected:
-  ServiceOptions options(const std::map<std::string, std::string>& dbEnv) const {
-    ServiceOptions options{.WorkDir = Work.Path, .Env = dbEnv};
-    options.Env["PATH"] = Bin.Path;  // no sensor script: the sampler stores nothing
-    return options;
-  }
-
-  TempDir Work;
-  TempDir Bin;
-};
+class ExposureServiceTest : public SensorlessServiceTest {};
 
 TEST_F(ExposureServiceTest, HoursAcrossAClockChangeByteForByte) {
   TestDb db;

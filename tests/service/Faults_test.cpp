@@ -34,20 +34,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A sanitizer's allocator keeps freed memory in quarantine, so resident memory says nothing
-// about what the service gives back.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
 constexpr std::string_view kPostFailure =
     "Internal Server Error! Happened during POST request for pattern '/': ";
 

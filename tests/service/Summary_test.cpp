@@ -7,6 +7,7 @@
 
 #include "support/HttpClient.h"
 #include "support/Pattern.h"
+#include "support/SensorlessService.h"
 #include "support/Service.h"
 #include "support/TestDb.h"
 
@@ -33,17 +34,7 @@ std::string localClockIn(long seconds) {
   return text;
 }
 
-class SummaryServiceTest : public ::testing::Test {
- protected:
-  ServiceOptions options(const std::map<std::string, std::string>& dbEnv) const {
-    ServiceOptions options{.WorkDir = Work.Path, .Env = dbEnv};
-    options.Env["PATH"] = Bin.Path;  // no sensor script: the sampler stores nothing
-    return options;
-  }
-
-  TempDir Work;
-  TempDir Bin;
-};
+class SummaryServiceTest : public SensorlessServiceTest {};
 
 TEST_F(SummaryServiceTest, BucketsOldestFirstInTheListingsForms) {
   TestDb db;

@@ -18,6 +18,21 @@ namespace ambrel::testing {
 [[nodiscard]] std::string ambrelBinary();
 [[nodiscard]] std::string sourceDir();
 
+// Whether this build runs under AddressSanitizer or ThreadSanitizer. A sanitizer's allocator
+// keeps freed memory in quarantine, so resident memory says nothing about what the service
+// gives back there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
 // The service's port without AMBREL_LISTEN.
 inline constexpr int kServicePort = 8001;
 
