@@ -13,8 +13,8 @@
 #include "base/SystemError.h"
 #include "base/Text.h"
 #include "base/UniqueFd.h"
-#include "mqtt/BrokerUrl.h"
 #include "httpclient/HttpPost.h"
+#include "mqtt/BrokerUrl.h"
 #include "mysql/Hosts.h"
 
 namespace ambrel {
@@ -94,6 +94,17 @@ std::string hostName() {
   char name[256] = {};
   if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0')
     return "ambrel";
+  return name;
+}
+
+// AMBREL_NAME, the service's name in notifications and MQTT messages: the host name unless it
+// is set; refused with a control character.
+Result<std::string> readServiceName() {
+  std::string name = environmentValue("AMBREL_NAME");
+  if (name.empty())
+    name = hostName();
+  if (hasControlCharacter(name))
+    return std::unexpected(makeError("AMBREL_NAME: the name holds a control character"));
   return name;
 }
 
@@ -242,11 +253,10 @@ Result<std::optional<PublishSettings>> loadPublishSettings() {
       return std::unexpected(wrapError(std::move(read.error()), "AMBREL_MQTT_CA_FILE"));
     settings.CaFile = std::move(ca);
   }
-  settings.Name = environmentValue("AMBREL_NAME");
-  if (settings.Name.empty())
-    settings.Name = hostName();
-  if (hasControlCharacter(settings.Name))
-    return std::unexpected(makeError("AMBREL_NAME: the name holds a control character"));
+  auto name = readServiceName();
+  if (!name)
+    return std::unexpected(std::move(name.error()));
+  settings.Name = std::move(*name);
   settings.BaseTopic = environmentValue("AMBREL_MQTT_TOPIC");
   if (settings.BaseTopic.empty())
     settings.BaseTopic = "ambrel/" + topicName(settings.Name);
@@ -279,7 +289,6 @@ Result<std::optional<PublishSettings>> loadPublishSettings() {
   settings.DeviceId = deviceIdOf(settings.Name, machineId(), settings.BaseTopic);
   return std::optional<PublishSettings>(std::move(settings));
 }
-
 
 Result<AlertSettings> loadAlertSettings() {
   AlertSettings settings;
@@ -329,16 +338,10 @@ Result<AlertSettings> loadAlertSettings() {
       return std::unexpected(wrapError(std::move(read.error()), "AMBREL_NOTIFY_CA_FILE"));
     notify.CaFile = ca;
   }
-  notify.Name = environmentValue("AMBREL_NAME");
-  for (unsigned char c : notify.Name) {
-    if (c < 0x20 || c == 0x7F)
-      return std::unexpected(makeError("AMBREL_NAME: the name holds a control character"));
-  }
-  if (notify.Name.empty()) {
-    char host[256] = {};
-    if (::gethostname(host, sizeof host - 1) == 0)
-      notify.Name = host;
-  }
+  auto name = readServiceName();
+  if (!name)
+    return std::unexpected(std::move(name.error()));
+  notify.Name = std::move(*name);
   return settings;
 }
 
